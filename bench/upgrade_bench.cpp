@@ -1,0 +1,289 @@
+// Whole-run figures of the upgrade procedure against simulated beltpacks on pseudo-terminals.
+// Prints one "name value unit" line per figure.
+//
+//   upgrade_wire_efficiency        ideal time / measured time of one paced upgrade
+//   upgrade_parallel8_slowdown     slowest of eight paced upgrades at once / one alone
+//   upgrade_frame_rate_ratio       data frames per second of DoUpgrade / of a bare ping-pong
+//   upgrade_peak_rss_per_upgrade_mib  peak memory of eight parallel 4 MiB upgrades, per upgrade
+
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "beltpack_bench_support.h"
+#include "dravonel_serial/upgrade.h"
+#include "support/beltpack_simulator.h"
+
+extern char** environ;
+
+namespace kvu::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::BeltpackSimulator;
+using test::SimulatorConfig;
+
+constexpr std::uint32_t kBaud = 115200;
+constexpr unsigned kProgressEvery = 16;
+constexpr int kParallel = 8;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void Figure(const char* name, double value, const char* unit) {
+  std::printf("%s %.4f %s\n", name, value, unit);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::unique_ptr<BeltpackSimulator> StartSimulator(std::uint32_t baud) {
+  SimulatorConfig config = SimulatorConfig::GoodUpgrade(kProgressEvery);
+  config.pacing.baud_rate = baud;
+  auto sim = BeltpackSimulator::Start(std::move(config));
+  if (!sim) Fail("simulator: " + sim.error());
+  return std::move(*sim);
+}
+
+struct UpgradeRun {
+  double seconds = 0;
+  test::SimulatorRecord record;
+};
+
+UpgradeRun RunUpgrade(BeltpackSimulator& sim, const std::string& path, const Link& link) {
+  ProgressMap progress;
+  StopFlags stop_flags;
+  const auto start = Clock::now();
+  auto result = DoUpgrade(sim.port_name(), path, progress, stop_flags, link);
+  const double seconds = Seconds(Clock::now() - start);
+  if (!result) Fail("upgrade of " + sim.port_name() + " failed: " + result.error());
+  return {seconds, sim.record()};
+}
+
+// Upgrades every simulator at once, one thread each; gives each run.
+std::vector<UpgradeRun> RunParallel(std::vector<std::unique_ptr<BeltpackSimulator>>& sims,
+                                    const std::string& path, const Link& link) {
+  std::vector<UpgradeRun> runs(sims.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < sims.size(); ++i) {
+    threads.emplace_back([&, i] { runs[i] = RunUpgrade(*sims[i], path, link); });
+  }
+  for (auto& t : threads) t.join();
+  return runs;
+}
+
+double WireSeconds(const test::SimulatorRecord& r) {
+  return static_cast<double>(r.bytes_received + r.bytes_sent) * 10.0 / kBaud;
+}
+
+// The silences the procedure waits for by design: ClearBuffer's drain and the drain after
+// "binarymode", one full timeout each.
+double FixedSilences(const LinkTimeouts& t) {
+  return Seconds(t.clear_buffer) + Seconds(t.binarymode_drain);
+}
+
+// A bare stop-and-wait exchange over a pty with the frame sizes of an upgrade of `file_size`
+// bytes: the application side writes a data frame and reads an 11-byte answer.
+double PingPongFramesPerSecond(std::size_t file_size) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) Fail("openpty");
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+
+  std::vector<std::size_t> sizes;
+  for (std::size_t left = file_size; left > 0;) {
+    const std::size_t n = std::min<std::size_t>(left, 227);
+    sizes.push_back(14 + n);
+    left -= n;
+  }
+  auto read_full = [](int fd, std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = read(fd, p, n);
+      if (got <= 0) Fail("ping-pong read");
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+  };
+  auto write_full = [](int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t put = write(fd, p, n);
+      if (put <= 0) Fail("ping-pong write");
+      p += put;
+      n -= static_cast<std::size_t>(put);
+    }
+  };
+
+  std::thread peer([&] {
+    std::uint8_t buffer[256];
+    const std::uint8_t answer[11] = {0x7B, 1, 1, 0, 3, 1, 1, 0, 0, 0, 0};
+    for (std::size_t size : sizes) {
+      read_full(master, buffer, size);
+      write_full(master, answer, sizeof answer);
+    }
+  });
+  std::vector<std::uint8_t> frame(241, 0x5A);
+  std::uint8_t answer[11];
+  const auto start = Clock::now();
+  for (std::size_t size : sizes) {
+    write_full(slave, frame.data(), size);
+    read_full(slave, answer, sizeof answer);
+  }
+  const double seconds = Seconds(Clock::now() - start);
+  peer.join();
+  close(slave);
+  close(master);
+  return static_cast<double>(sizes.size()) / seconds;
+}
+
+long ReadStatusKib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t key_len = std::strlen(key);
+  while (std::getline(status, line)) {
+    if (line.compare(0, key_len, key) == 0) return std::atol(line.c_str() + key_len);
+  }
+  return -1;
+}
+
+// The memory figure runs in a child process that holds only the upgrades, not the
+// simulators and their records: argv = --rss-child FILE PORT...
+int RssChild(int argc, char** argv) {
+  const std::string path = argv[2];
+  const long baseline_kib = ReadStatusKib("VmRSS:");
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(static_cast<std::size_t>(argc - 3));
+  LinkTimeouts timeouts;
+  timeouts.clear_buffer = std::chrono::milliseconds(50);
+  timeouts.binarymode_drain = std::chrono::milliseconds(50);
+  const Link link{serial::SystemPorts(), timeouts};
+  for (int i = 3; i < argc; ++i) {
+    threads.emplace_back([&, i] {
+      ProgressMap progress;
+      StopFlags stop_flags;
+      auto r = DoUpgrade(argv[i], path, progress, stop_flags, link);
+      if (!r) errors[static_cast<std::size_t>(i - 3)] = r.error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) {
+    if (!e.empty()) Fail("rss child upgrade: " + e);
+  }
+  const long peak_kib = ReadStatusKib("VmHWM:");
+  std::printf("%ld %ld\n", baseline_kib, peak_kib);
+  return 0;
+}
+
+double PeakRssPerUpgradeMib(const std::string& path) {
+  std::vector<std::unique_ptr<BeltpackSimulator>> sims;
+  for (int i = 0; i < kParallel; ++i) sims.push_back(StartSimulator(0));
+
+  int out[2];
+  if (pipe(out) != 0) Fail("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  // The child's own standard output lines (hex dumps) are not wanted; it prints its figures
+  // last, so read everything and take the final line.
+  std::vector<std::string> args = {"/proc/self/exe", "--rss-child", path};
+  for (auto& s : sims) args.push_back(s->port_name());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) {
+    Fail("posix_spawn");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("rss child failed");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string last = text.substr(text.find_last_of('\n') + 1);
+  long baseline_kib = 0, peak_kib = 0;
+  if (std::sscanf(last.c_str(), "%ld %ld", &baseline_kib, &peak_kib) != 2) Fail("rss output");
+  for (auto& s : sims) {
+    if (s->record().image.size() != std::filesystem::file_size(path)) Fail("rss image mismatch");
+  }
+  return static_cast<double>(peak_kib - baseline_kib) / 1024.0 / kParallel;
+}
+
+int Main() {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kvu-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string small = (dir / "256k.bxf").string();
+  const std::string large = (dir / "4m.bxf").string();
+  WriteUpgradeFile(small, 256 * 1024);
+  WriteUpgradeFile(large, 4 * 1024 * 1024);
+  const Link real_link = SystemLink();
+
+  {
+    auto sim = StartSimulator(kBaud);
+    const UpgradeRun alone = RunUpgrade(*sim, small, real_link);
+    const double ideal = WireSeconds(alone.record) + FixedSilences(real_link.timeouts);
+    Figure("upgrade_wire_efficiency", ideal / alone.seconds, "ratio");
+
+    std::vector<std::unique_ptr<BeltpackSimulator>> sims;
+    for (int i = 0; i < kParallel; ++i) sims.push_back(StartSimulator(kBaud));
+    double slowest = 0;
+    for (const auto& run : RunParallel(sims, small, real_link)) {
+      slowest = std::max(slowest, run.seconds);
+    }
+    Figure("upgrade_parallel8_slowdown", slowest / alone.seconds, "ratio");
+  }
+
+  {
+    LinkTimeouts fast;
+    fast.clear_buffer = std::chrono::milliseconds(20);
+    fast.binarymode_drain = std::chrono::milliseconds(20);
+    const Link fast_link{serial::SystemPorts(), fast};
+    auto sim = StartSimulator(0);
+    const UpgradeRun run = RunUpgrade(*sim, large, fast_link);
+    const double frames = static_cast<double>(run.record.data_frames.size());
+    const double upgrade_fps = frames / (run.seconds - FixedSilences(fast));
+    const double ping_pong_fps = PingPongFramesPerSecond(std::filesystem::file_size(large));
+    Figure("upgrade_frame_rate_ratio", upgrade_fps / ping_pong_fps, "ratio");
+    Figure("upgrade_frames_per_second", upgrade_fps, "frames/s");
+    Figure("pty_ping_pong_frames_per_second", ping_pong_fps, "frames/s");
+  }
+
+  Figure("upgrade_peak_rss_per_upgrade_mib", PeakRssPerUpgradeMib(large), "MiB");
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kvu::bench
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--rss-child") {
+    return kvu::bench::RssChild(argc, argv);
+  }
+  return kvu::bench::Main();
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <variant>
+
+#include "common/io_error.h"
+#include "common/serial_error.h"
+#include "platform/serial/serial_port.h"
+
+namespace kvu {
+
+using serial::Milliseconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr std::size_t ReadBufferSize = 128;
+
+inline constexpr std::string_view kWakeText = "NOT_A_COMMAND\r\r";
+inline constexpr std::string_view kBoardConfigListText = "boardconfig list\r";
+inline constexpr std::string_view kBinaryModeText = "binarymode\r";
+
+// 115200 8N1, RTS/CTS, DTR raised on open: every open of a beltpack port uses these.
+serial::PortSettings BeltpackPortSettings();
+
+// The timeout of each use of a beltpack port, and the probe's overall bounds. The defaults
+// are the product's; tests pass shorter ones.
+struct LinkTimeouts {
+  Milliseconds probe{500};
+  Milliseconds clear_buffer{1500};
+  Milliseconds upgrade{60'000};
+  Milliseconds binarymode_drain{500};
+  // A beltpack that never pauses must not keep discovery busy forever: the probe's wake
+  // drain and its reply collection each end once this much time has passed...
+  Milliseconds probe_phase_limit{5'000};
+  // ...and the reply collection also once it holds this many bytes.
+  std::size_t probe_reply_limit = 64 * 1024;
+};
+
+// The ports to open and the timeouts to use; the protocol operations take nothing else.
+struct Link {
+  serial::PortOpener& ports;
+  LinkTimeouts timeouts;
+};
+
+// The operating system's ports with the product's timeouts.
+Link SystemLink();
+
+using WakeError = std::variant<SerialError, IoError>;
+
+// Discards both buffers, raises DTR, discards the input, writes the wake text, then drains
+// until a read fails (normally one full timeout of silence). A failed drain read counts as
+// done. When `drain_until` is given, the drain also ends at the first read that returns
+// after it.
+tl::expected<void, WakeError> WakeCommandInterpreter(
+    serial::SerialPort& port, std::optional<SteadyTime> drain_until = std::nullopt);
+
+// How a bounded wake's drain ended: at a failed read (the beltpack fell silent, or the port
+// failed), or still receiving when `drain_until` had passed.
+enum class DrainEnd { FailedRead, Bound };
+
+// WakeCommandInterpreter with a drain bound, telling the caller which of the two ended the
+// drain, so that a beltpack that never pauses can be told from one that has finished.
+tl::expected<DrainEnd, WakeError> WakeCommandInterpreterUntil(serial::SerialPort& port,
+                                                              SteadyTime drain_until);
+
+struct SendTextError {
+  enum class Step { Write, Flush };
+  Step step;
+  IoError error;
+};
+
+// HexDump of the text, one write call (a short count is not repeated), then a flush.
+tl::expected<void, SendTextError> SendTextCommand(serial::SerialPort& port, std::string_view text);
+
+// Opens the port for a short wake and closes it again; silent but for one line when the
+// wake text cannot be written.
+void ClearBuffer(const Link& link, std::string_view port_name);
+
+// The text HexDump prints: 16 bytes a line, offset, hex column, character column, then an
+// empty line.
+std::string HexDumpText(std::span<const std::uint8_t> bytes);
+void HexDump(std::span<const std::uint8_t> bytes);
+
+// Prints one line to standard output in one piece; never fails or blocks the caller's work.
+void PrintLine(std::string_view line);
+
+inline std::span<const std::uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace kvu

@@ -1,0 +1,171 @@
+#include "firmware_image/firmware_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "common/io_error.h"
+
+#ifdef _WIN32
+#include <io.h>
+
+#include <filesystem>
+#else
+#include <unistd.h>
+#endif
+
+namespace kvu {
+namespace {
+
+// One read call never asks for more than this, which keeps the count inside every
+// platform's read() argument type.
+constexpr std::size_t kMaxReadChunk = std::size_t{1} << 30;
+// The first buffer for a file whose size the system does not tell.
+constexpr std::size_t kFirstChunk = 8192;
+
+// The open upgrade file; closed on every path out of Read.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+  ~ReadOnlyFile() {
+    if (fd_ < 0) return;
+#ifdef _WIN32
+    _close(fd_);
+#else
+    close(fd_);
+#endif
+  }
+
+  // The size a regular file has now; 0 when there is no such figure (pipes, devices).
+  std::size_t SizeHint() const {
+#ifdef _WIN32
+    struct _stat64 st;
+    if (_fstat64(fd_, &st) != 0 || (st.st_mode & _S_IFREG) == 0 || st.st_size <= 0) return 0;
+#else
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+#endif
+    return static_cast<std::size_t>(st.st_size);
+  }
+
+  // Bytes read into buffer, 0 at the end of the file, or -1 with errno set.
+  long long Read(std::uint8_t* buffer, std::size_t count) const {
+#ifdef _WIN32
+    return _read(fd_, buffer, static_cast<unsigned>(count));
+#else
+    return read(fd_, buffer, count);
+#endif
+  }
+
+ private:
+  int fd_;
+};
+
+tl::expected<ReadOnlyFile, IoError> OpenForReading(const std::string& path) {
+  // The system would read the path only up to the NUL and so open another file.
+  if (path.find('\0') != std::string::npos) {
+    return tl::unexpected(
+        IoError::Simple(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+  }
+#ifdef _WIN32
+  // Paths are UTF-8 text; the wide call takes every name the user can choose.
+  std::wstring wide;
+  try {
+    wide = std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+  } catch (const std::exception&) {
+    return tl::unexpected(IoError::Simple(IoErrorKind::InvalidInput, "file name is not UTF-8"));
+  }
+  const int fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  // No lock is taken: other programs may go on reading or changing the file.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+  if (fd < 0) return tl::unexpected(IoError::FromSystem(errno));
+  return ReadOnlyFile(fd);
+}
+
+// Reads until the end of the file. The system's size is only a first guess for the buffer:
+// the file may grow or shrink while it is read.
+tl::expected<std::vector<std::uint8_t>, IoError> ReadToEnd(const ReadOnlyFile& file) {
+  try {
+    std::vector<std::uint8_t> content;
+    const std::size_t hint = file.SizeHint();
+    content.resize(hint);
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == content.size()) {
+        if (filled != 0 && filled == hint) {
+          // The file is probably at its end; ask with a small buffer before growing a big one.
+          std::uint8_t probe[512];
+          const long long n = file.Read(probe, sizeof probe);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(IoError::FromSystem(errno));
+          }
+          if (n == 0) break;
+          content.insert(content.end(), probe, probe + n);
+          filled = content.size();
+          continue;
+        }
+        content.resize(std::max(content.size() * 2, kFirstChunk));
+      }
+      const std::size_t want = std::min(content.size() - filled, kMaxReadChunk);
+      const long long n = file.Read(content.data() + filled, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return tl::unexpected(IoError::FromSystem(errno));
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    content.resize(filled);
+    return content;
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(IoError::Simple(IoErrorKind::OutOfMemory, "out of memory"));
+  } catch (const std::length_error&) {
+    return tl::unexpected(IoError::Simple(IoErrorKind::OutOfMemory, "out of memory"));
+  }
+}
+
+std::uint32_t LittleEndian32(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::string ShortFileText() {
+  return "read upgrade file failed: " + IoError::UnexpectedEof().Debug();
+}
+
+}  // namespace
+
+tl::expected<FirmwareImage, std::string> FirmwareImage::Read(const std::string& path) {
+  auto file = OpenForReading(path);
+  if (!file) return tl::unexpected("open upgrade file failed: " + file.error().Debug());
+
+  auto content = ReadToEnd(*file);
+  if (!content) return tl::unexpected("failed to read: " + content.error().Debug());
+
+  // Lengths only, in 64 bits so that 36 + 0xFFFFFFFF cannot wrap.
+  if (content->size() < kHeaderSize) return tl::unexpected(ShortFileText());
+  const std::uint32_t image_length = LittleEndian32(content->data() + 8);
+  if (static_cast<std::uint64_t>(content->size()) <
+      std::uint64_t{kHeaderSize} + std::uint64_t{image_length}) {
+    return tl::unexpected(ShortFileText());
+  }
+
+  FirmwareImage image;
+  image.version_info = VersionInfo::FromBytes(content->data() + 12);
+  image.image_length = image_length;
+  image.content = std::move(*content);
+  return image;
+}
+
+}  // namespace kvu

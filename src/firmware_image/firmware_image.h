@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "firmware_image/version_info.h"
+
+namespace kvu {
+
+// An upgrade file (bxf) read whole: a 36-byte header (image_length at 8, version_info at 12)
+// followed by the image and whatever comes after it. Every byte is sent to the beltpack.
+struct FirmwareImage {
+  static constexpr std::size_t kHeaderSize = 36;
+
+  std::vector<std::uint8_t> content;
+  std::uint32_t image_length = 0;
+  VersionInfo version_info;
+
+  // Fails with "open upgrade file failed: {}", "failed to read: {}" or
+  // "read upgrade file failed: {}" (I/O failures in debug form).
+  static tl::expected<FirmwareImage, std::string> Read(const std::string& path);
+};
+
+}  // namespace kvu

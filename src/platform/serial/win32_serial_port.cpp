@@ -1,0 +1,224 @@
+// The Win32 backend of the serial access layer.
+//
+// Threads: one thread uses a port object at a time (nothing here is locked); any number of
+// port objects may be used in parallel from different threads. The open is exclusive through
+// a share mode of 0: a second CreateFileW of the port fails with ERROR_ACCESS_DENIED.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "platform/serial/serial_port.h"
+
+namespace kvu::serial {
+namespace {
+
+// The system's message for a Win32 error code in UTF-8, surrounding white space removed.
+std::string Win32Message(DWORD code) {
+  wchar_t* wide = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+  std::string text;
+  if (length > 0) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0,
+                                           nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(size));
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), size, nullptr,
+                          nullptr);
+  }
+  ::LocalFree(wide);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  const auto first = std::find_if_not(text.begin(), text.end(), blank);
+  text.erase(text.begin(), first);
+  return text;
+}
+
+IoErrorKind Win32Kind(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return IoErrorKind::NotFound;
+    case ERROR_ACCESS_DENIED:
+      return IoErrorKind::PermissionDenied;
+    case ERROR_SEM_TIMEOUT:
+      return IoErrorKind::TimedOut;
+    case ERROR_INVALID_PARAMETER:
+      return IoErrorKind::InvalidInput;
+    case ERROR_NOT_SUPPORTED:
+      return IoErrorKind::Unsupported;
+    default:
+      return IoErrorKind::Other;
+  }
+}
+
+IoError LastIoError() {
+  const DWORD code = ::GetLastError();
+  return IoError::Os(static_cast<int>(code), Win32Kind(code), Win32Message(code));
+}
+
+SerialError LastSerialError() {
+  const DWORD code = ::GetLastError();
+  // ERROR_ACCESS_DENIED is what a port held by another handle gives.
+  if (code == ERROR_ACCESS_DENIED)
+    return SerialError(SerialErrorKind::NoDevice, Win32Message(code));
+  return SerialError(SerialErrorKind::Io, Win32Message(code), Win32Kind(code));
+}
+
+class UniqueHandle {
+ public:
+  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept
+      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  UniqueHandle& operator=(UniqueHandle&&) = delete;
+  ~UniqueHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+DWORD ClampedMilliseconds(Milliseconds timeout) {
+  // 0 and MAXDWORD have special meanings in COMMTIMEOUTS.
+  return static_cast<DWORD>(std::clamp<long long>(timeout.count(), 1, MAXDWORD - 1));
+}
+
+class Win32SerialPort final : public SerialPort {
+ public:
+  explicit Win32SerialPort(UniqueHandle handle) : handle_(std::move(handle)) {}
+
+  tl::expected<void, SerialError> Discard(Buffer which) override {
+    DWORD flags = 0;
+    if (which != Buffer::Output) flags |= PURGE_RXCLEAR | PURGE_RXABORT;
+    if (which != Buffer::Input) flags |= PURGE_TXCLEAR | PURGE_TXABORT;
+    if (!::PurgeComm(handle_.get(), flags)) return tl::unexpected(LastSerialError());
+    return {};
+  }
+
+  tl::expected<void, SerialError> SetDtr(bool level) override {
+    if (!::EscapeCommFunction(handle_.get(), level ? SETDTR : CLRDTR)) {
+      return tl::unexpected(LastSerialError());
+    }
+    return {};
+  }
+
+  tl::expected<void, SerialError> SetTimeout(Milliseconds timeout) override {
+    const DWORD ms = ClampedMilliseconds(timeout);
+    // This combination makes ReadFile return as soon as one byte is there, or with none
+    // after `ms`.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = ms;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = ms;
+    if (!::SetCommTimeouts(handle_.get(), &timeouts)) return tl::unexpected(LastSerialError());
+    return {};
+  }
+
+  tl::expected<std::size_t, IoError> Read(std::span<std::uint8_t> buffer) override {
+    if (buffer.empty()) return 0;
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+    if (!::ReadFile(handle_.get(), buffer.data(), want, &got, nullptr)) {
+      return tl::unexpected(LastIoError());
+    }
+    if (got == 0) return tl::unexpected(IoError::TimedOut());
+    return got;
+  }
+
+  tl::expected<std::size_t, IoError> Write(std::span<const std::uint8_t> bytes) override {
+    DWORD took = 0;
+    const DWORD count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+    if (!::WriteFile(handle_.get(), bytes.data(), count, &took, nullptr)) {
+      // A write timeout is a short count, not a failure.
+      if (::GetLastError() == ERROR_SEM_TIMEOUT) return took;
+      return tl::unexpected(LastIoError());
+    }
+    return took;
+  }
+
+  tl::expected<void, IoError> Flush() override {
+    if (!::FlushFileBuffers(handle_.get())) return tl::unexpected(LastIoError());
+    return {};
+  }
+
+ private:
+  UniqueHandle handle_;
+};
+
+std::wstring DevicePath(std::string_view name) {
+  std::wstring wide;
+  if (!name.empty()) {
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+    wide.resize(static_cast<std::size_t>(size));
+    ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(),
+                          size);
+  }
+  // COM10 and above exist only under the device namespace.
+  return wide.starts_with(L"\\\\.\\") ? wide : L"\\\\.\\" + wide;
+}
+
+class Win32PortOpener final : public PortOpener {
+ public:
+  tl::expected<std::unique_ptr<SerialPort>, SerialError> Open(std::string_view name,
+                                                              const PortSettings& settings,
+                                                              Milliseconds timeout) override {
+    UniqueHandle handle(::CreateFileW(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    if (handle.get() == INVALID_HANDLE_VALUE) return tl::unexpected(LastSerialError());
+
+    DCB dcb{};
+    dcb.DCBlength = sizeof(dcb);
+    if (!::GetCommState(handle.get(), &dcb)) return tl::unexpected(LastSerialError());
+    dcb.BaudRate = settings.baud_rate;
+    dcb.fBinary = TRUE;
+    dcb.ByteSize = static_cast<BYTE>(5 + static_cast<int>(settings.data_bits));
+    dcb.fParity = settings.parity != Parity::None;
+    dcb.Parity = settings.parity == Parity::Odd    ? ODDPARITY
+                 : settings.parity == Parity::Even ? EVENPARITY
+                                                   : NOPARITY;
+    dcb.StopBits = settings.stop_bits == StopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
+    const bool hardware = settings.flow_control == FlowControl::Hardware;
+    const bool software = settings.flow_control == FlowControl::Software;
+    // Send only while CTS is on; RTS is held on, not toggled.
+    dcb.fOutxCtsFlow = hardware;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fDtrControl = settings.dtr_on_open ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    dcb.fOutX = software;
+    dcb.fInX = software;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    if (!::SetCommState(handle.get(), &dcb)) return tl::unexpected(LastSerialError());
+
+    auto port = std::make_unique<Win32SerialPort>(std::move(handle));
+    if (auto set = port->SetTimeout(timeout); !set) return tl::unexpected(set.error());
+    if (settings.dtr_on_open) {
+      if (auto raised = port->SetDtr(true); !raised) return tl::unexpected(raised.error());
+    }
+    return port;
+  }
+};
+
+}  // namespace
+
+PortOpener& SystemPorts() {
+  static Win32PortOpener ports;  // stateless
+  return ports;
+}
+
+}  // namespace kvu::serial

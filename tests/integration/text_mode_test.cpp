@@ -1,0 +1,271 @@
+#include "dravonel_serial/text_mode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/beltpack_simulator.h"
+#include "support/faulty_ports.h"
+
+namespace kvu {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::BeltpackSimulator;
+using test::FaultyPorts;
+using test::PortFault;
+using test::PortOp;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+constexpr Milliseconds kTimeout = 100ms;
+
+std::unique_ptr<BeltpackSimulator> StartSimulator(test::SimulatorConfig config = {}) {
+  auto sim = BeltpackSimulator::Start(std::move(config));
+  EXPECT_TRUE(sim) << sim.error();
+  return sim ? std::move(*sim) : nullptr;
+}
+
+std::unique_ptr<serial::SerialPort> OpenPort(serial::PortOpener& ports, const std::string& name) {
+  auto port = ports.Open(name, BeltpackPortSettings(), kTimeout);
+  EXPECT_TRUE(port) << (port ? "" : port.error().Debug());
+  return port ? std::move(*port) : nullptr;
+}
+
+// A beltpack that answers the wake text with a dot every 20 ms, for `duration` or for ever.
+test::SimulatorConfig TalkingAfterWake(std::optional<test::Micros> duration) {
+  test::SimulatorConfig config;
+  config.rules.push_back(test::KeepTalkingAt(test::Trigger::kAfterWake,
+                                             test::Chatter{test::ToBytes("."), 20ms, duration}));
+  return config;
+}
+
+Link ShortLink(serial::PortOpener& ports) {
+  LinkTimeouts timeouts;
+  timeouts.clear_buffer = kTimeout;
+  return Link{ports, timeouts};
+}
+
+TEST(WakeCommandInterpreter, DrainsUntilOneFullTimeoutOfSilence) {
+  constexpr auto kTalking = 400ms;
+  auto sim = StartSimulator(TalkingAfterWake(kTalking));
+  ASSERT_TRUE(sim);
+  auto port = OpenPort(serial::SystemPorts(), sim->port_name());
+  ASSERT_TRUE(port);
+
+  const auto start = Clock::now();
+  const auto woken = WakeCommandInterpreter(*port);
+  const auto elapsed = Clock::now() - start;
+
+  EXPECT_TRUE(woken);
+  // The chatter starts only once the wake text has arrived, so allow a little slack.
+  EXPECT_GE(elapsed, kTalking + kTimeout - 30ms);
+  // Nothing of the chatter is left for whatever comes next.
+  std::array<std::uint8_t, ReadBufferSize> buffer;
+  const auto rest = port->Read(buffer);
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(sim->record().wake_count, 1u);
+}
+
+TEST(WakeCommandInterpreter, BoundedDrainTellsABeltpackThatNeverPauses) {
+  auto sim = StartSimulator(TalkingAfterWake(std::nullopt));
+  ASSERT_TRUE(sim);
+  auto port = OpenPort(serial::SystemPorts(), sim->port_name());
+  ASSERT_TRUE(port);
+
+  const auto woken = WakeCommandInterpreterUntil(*port, Clock::now() + 300ms);
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(*woken, DrainEnd::Bound);
+}
+
+TEST(WakeCommandInterpreter, BoundedDrainOfAQuietBeltpackEndsInSilence) {
+  auto sim = StartSimulator();
+  ASSERT_TRUE(sim);
+  auto port = OpenPort(serial::SystemPorts(), sim->port_name());
+  ASSERT_TRUE(port);
+
+  const auto woken = WakeCommandInterpreterUntil(*port, Clock::now() + 5s);
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(*woken, DrainEnd::FailedRead);
+}
+
+TEST(WakeCommandInterpreter, ADrainEndedByAnotherReadFailureCountsAsDone) {
+  auto sim = StartSimulator(TalkingAfterWake(std::nullopt));
+  ASSERT_TRUE(sim);
+  FaultyPorts ports(serial::SystemPorts(),
+                    {PortFault{PortOp::Read, 2, IoError::FromSystem(EIO), std::nullopt}});
+  auto port = OpenPort(ports, sim->port_name());
+  ASSERT_TRUE(port);
+
+  const auto woken = WakeCommandInterpreterUntil(*port, Clock::now() + 5s);
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(*woken, DrainEnd::FailedRead);
+  EXPECT_THAT(ports.calls(),
+              ElementsAre("Open", "Discard", "SetDtr", "Discard", "Write", "Read", "Read"));
+}
+
+struct WakeFaultCase {
+  const char* label;
+  PortFault fault;
+  WakeError error;
+  std::vector<std::string> calls;
+};
+
+TEST(WakeCommandInterpreter, AFailedStepEndsTheWakeWithItsFailure) {
+  const SerialError serial_failure(SerialErrorKind::Io, "Input/output error", IoErrorKind::Other);
+  const IoError io_failure = IoError::FromSystem(EIO);
+  const WakeFaultCase cases[] = {
+      {"discard both",
+       {PortOp::Discard, 1, serial_failure, serial::Buffer::All},
+       serial_failure,
+       {"Open", "Discard"}},
+      {"raise dtr",
+       {PortOp::SetDtr, 1, serial_failure, {}},
+       serial_failure,
+       {"Open", "Discard", "SetDtr"}},
+      {"discard input",
+       {PortOp::Discard, 1, serial_failure, serial::Buffer::Input},
+       serial_failure,
+       {"Open", "Discard", "SetDtr", "Discard"}},
+      {"write fails",
+       {PortOp::Write, 1, io_failure, {}},
+       io_failure,
+       {"Open", "Discard", "SetDtr", "Discard", "Write"}},
+      {"write takes nothing",
+       {PortOp::Write, 1, test::AcceptNothing{}, {}},
+       IoError::WriteZero(),
+       {"Open", "Discard", "SetDtr", "Discard", "Write"}},
+  };
+  auto sim = StartSimulator();
+  ASSERT_TRUE(sim);
+  for (const auto& c : cases) {
+    FaultyPorts ports(serial::SystemPorts(), {c.fault});
+    auto port = OpenPort(ports, sim->port_name());
+    ASSERT_TRUE(port) << c.label;
+    const auto woken = WakeCommandInterpreter(*port);
+    ASSERT_FALSE(woken) << c.label;
+    EXPECT_EQ(woken.error(), c.error) << c.label;
+    EXPECT_THAT(ports.calls(), ElementsAreArray(c.calls)) << c.label;
+  }
+}
+
+struct SendCase {
+  const char* label;
+  std::vector<PortFault> faults;
+  std::optional<SendTextError::Step> failed_step;
+  std::vector<std::string> calls;
+};
+
+TEST(SendTextCommand, DumpsWritesOnceAndFlushes) {
+  const IoError failure = IoError::FromSystem(EIO);
+  const SendCase cases[] = {
+      {"sent", {}, std::nullopt, {"Open", "Write", "Flush"}},
+      // A short count is neither repeated nor reported.
+      {"write takes nothing",
+       {{PortOp::Write, 1, test::AcceptNothing{}, {}}},
+       std::nullopt,
+       {"Open", "Write", "Flush"}},
+      {"write fails",
+       {{PortOp::Write, 1, failure, {}}},
+       SendTextError::Step::Write,
+       {"Open", "Write"}},
+      {"flush fails",
+       {{PortOp::Flush, 1, failure, {}}},
+       SendTextError::Step::Flush,
+       {"Open", "Write", "Flush"}},
+  };
+  auto sim = StartSimulator();
+  ASSERT_TRUE(sim);
+  for (const auto& c : cases) {
+    FaultyPorts ports(serial::SystemPorts(), c.faults);
+    auto port = OpenPort(ports, sim->port_name());
+    ASSERT_TRUE(port) << c.label;
+    testing::internal::CaptureStdout();
+    const auto sent = SendTextCommand(*port, kBinaryModeText);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), HexDumpText(AsBytes(kBinaryModeText)))
+        << c.label;
+    EXPECT_EQ(sent.has_value(), !c.failed_step) << c.label;
+    if (!sent && c.failed_step) {
+      EXPECT_EQ(sent.error().step, *c.failed_step) << c.label;
+      EXPECT_EQ(sent.error().error, failure) << c.label;
+    }
+    EXPECT_THAT(ports.calls(), ElementsAreArray(c.calls)) << c.label;
+  }
+}
+
+TEST(SendTextCommand, TheBeltpackReceivesTheCommand) {
+  auto sim = StartSimulator();
+  ASSERT_TRUE(sim);
+  auto port = OpenPort(serial::SystemPorts(), sim->port_name());
+  ASSERT_TRUE(port);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(SendTextCommand(*port, kBoardConfigListText));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sim->WaitUntil([](const auto& r) { return r.boardconfig_count == 1; }, 2s));
+}
+
+struct ClearCase {
+  const char* label;
+  std::vector<PortFault> faults;
+  std::string printed;
+  unsigned wakes;
+};
+
+TEST(ClearBuffer, WakesAndClosesSilentlyButForAFailedWakeWrite) {
+  const SerialError serial_failure(SerialErrorKind::Io, "Input/output error", IoErrorKind::Other);
+  const ClearCase cases[] = {
+      {"woken", {}, "", 1},
+      {"open fails", {{PortOp::Open, 1, serial_failure, {}}}, "", 0},
+      {"dtr fails", {{PortOp::SetDtr, 1, serial_failure, {}}}, "", 0},
+      {"wake write takes nothing",
+       {{PortOp::Write, 1, test::AcceptNothing{}, {}}},
+       "ClearBuffer: write_all failed!\n",
+       0},
+      {"wake write fails",
+       {{PortOp::Write, 1, IoError::FromSystem(EIO), {}}},
+       "ClearBuffer: write_all failed!\n",
+       0},
+      {"drain read fails", {{PortOp::Read, 1, IoError::FromSystem(EIO), {}}}, "", 1},
+  };
+  for (const auto& c : cases) {
+    auto sim = StartSimulator();
+    ASSERT_TRUE(sim) << c.label;
+    FaultyPorts ports(serial::SystemPorts(), c.faults);
+    const Link link = ShortLink(ports);
+    testing::internal::CaptureStdout();
+    ClearBuffer(link, sim->port_name());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.label;
+    if (c.wakes > 0) {
+      EXPECT_TRUE(sim->WaitUntil([&](const auto& r) { return r.wake_count == c.wakes; }, 2s))
+          << c.label;
+    } else {
+      EXPECT_EQ(sim->record().wake_count, 0u) << c.label;
+    }
+    // Closed again, so that the upgrade's own open succeeds.
+    EXPECT_TRUE(OpenPort(serial::SystemPorts(), sim->port_name())) << c.label;
+  }
+}
+
+TEST(ClearBuffer, APortHeldByAnotherOpenPrintsNothing) {
+  auto sim = StartSimulator();
+  ASSERT_TRUE(sim);
+  auto holder = OpenPort(serial::SystemPorts(), sim->port_name());
+  ASSERT_TRUE(holder);
+  FaultyPorts ports(serial::SystemPorts());
+  const Link link = ShortLink(ports);
+
+  testing::internal::CaptureStdout();
+  ClearBuffer(link, sim->port_name());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_THAT(ports.calls(), ElementsAre("Open"));
+  EXPECT_EQ(sim->record().wake_count, 0u);
+}
+
+}  // namespace
+}  // namespace kvu

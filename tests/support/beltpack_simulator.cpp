@@ -1,0 +1,877 @@
+#include "beltpack_simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace kvu::test {
+
+Bytes ToBytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// --- Frames -------------------------------------------------------------------------------
+
+namespace sim {
+namespace {
+
+void Put16(Bytes& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void Put32(Bytes& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    out.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFF));
+  }
+}
+
+Bytes Header(std::uint16_t id) {
+  Bytes out{0x7B, 0x01};
+  Put16(out, id);
+  return out;
+}
+
+Bytes Sealed(Bytes frame) {
+  Put16(frame, Crc16(frame));
+  return frame;
+}
+
+}  // namespace
+
+// Bitwise on purpose: independent of the table-driven one in the code under test.
+std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::uint8_t byte : bytes) {
+    crc ^= static_cast<std::uint16_t>(byte << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<std::uint16_t>(crc << 1);
+    }
+  }
+  return crc;
+}
+
+Bytes GenericResponse(std::uint16_t request_id, std::uint8_t ack_nack, std::uint16_t reason) {
+  Bytes out = Header(kIdGenericResponse);
+  Put16(out, request_id);
+  out.push_back(ack_nack);
+  Put16(out, reason);
+  return Sealed(std::move(out));
+}
+
+Bytes ProgressUpdate(std::uint8_t stage, std::uint8_t percent_complete, std::uint8_t success) {
+  Bytes out = Header(kIdProgressUpdate);
+  out.push_back(stage);
+  out.push_back(percent_complete);
+  out.push_back(success);
+  return Sealed(std::move(out));
+}
+
+Bytes FlashReady() {
+  return Sealed(Header(kIdFlashReady));
+}
+
+Bytes UpgradeComplete(std::uint8_t status) {
+  Bytes out = Header(kIdUpgradeComplete);
+  out.push_back(status);
+  return Sealed(std::move(out));
+}
+
+Bytes UpgradeEnded() {
+  return Header(kIdUpgradeEnded);
+}
+
+Bytes HeaderOnly(std::uint16_t id) {
+  return Header(id);
+}
+
+Bytes VersionResponse(std::uint8_t active_bank, const VersionBytes& bank1,
+                      const VersionBytes& bank2) {
+  Bytes out = Header(kIdVersionResponse);
+  out.push_back(active_bank);
+  out.insert(out.end(), bank1.begin(), bank1.end());
+  out.insert(out.end(), bank2.begin(), bank2.end());
+  return Sealed(std::move(out));
+}
+
+Bytes UpgradeStart(const VersionBytes& version_info, std::uint32_t image_size) {
+  Bytes out = Header(kIdUpgradeStart);
+  out.insert(out.end(), version_info.begin(), version_info.end());
+  Put32(out, image_size);
+  return Sealed(std::move(out));
+}
+
+Bytes UpgradeData(std::uint32_t sequence, std::span<const std::uint8_t> data) {
+  Bytes out = Header(kIdUpgradeData);
+  Put32(out, sequence);
+  Put32(out, static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  return Sealed(std::move(out));
+}
+
+Bytes WithBadCrc(Bytes frame) {
+  if (frame.size() >= 2) {
+    frame[frame.size() - 1] ^= 0xFF;
+    frame[frame.size() - 2] ^= 0xFF;
+  }
+  return frame;
+}
+
+}  // namespace sim
+
+// --- Replies and rules --------------------------------------------------------------------
+
+TextReply TextReply::Of(std::string_view text) {
+  return TextReply{{ToBytes(text)}, Micros{0}};
+}
+
+TextReply TextReply::Split(std::string_view text, const std::vector<std::size_t>& cuts,
+                           Micros gap) {
+  TextReply reply{{}, gap};
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    cut = std::min(cut, text.size());
+    reply.chunks.push_back(ToBytes(text.substr(from, cut - from)));
+    from = cut;
+  }
+  reply.chunks.push_back(ToBytes(text.substr(from)));
+  return reply;
+}
+
+TextReply BoardconfigReply(std::string_view unique_id) {
+  std::string text = "\r\nboardType=BP\r\nhwRevision=3\r\nuniqueId=";
+  text += unique_id;
+  text += "\r\nregion=EU\r\n> ";
+  return TextReply::Of(text);
+}
+
+TextReply BoardconfigReplyWithoutId() {
+  return TextReply::Of("\r\nboardType=BP\r\nhwRevision=3\r\nregion=EU\r\n> ");
+}
+
+Rule RefuseStart(std::uint8_t ack_nack, std::uint16_t reason, std::uint16_t request_id) {
+  return Rule{Trigger::kOnStartFrame,
+              0,
+              Placement::kInstead,
+              {SendBytes{sim::GenericResponse(request_id, ack_nack, reason)}}};
+}
+
+Rule RefuseData(unsigned data_frame, std::uint16_t request_id, std::uint8_t ack_nack,
+                std::uint16_t reason) {
+  return Rule{Trigger::kOnDataFrame,
+              data_frame,
+              Placement::kInstead,
+              {SendBytes{sim::GenericResponse(request_id, ack_nack, reason)}}};
+}
+
+Rule ProgressBeforeStartAck(std::uint8_t percent) {
+  return Rule{Trigger::kOnStartFrame,
+              0,
+              Placement::kBefore,
+              {SendBytes{sim::ProgressUpdate(2, percent, 1)}}};
+}
+
+Rule ZeroRequestIdBeforeStartAck(std::uint8_t ack_nack) {
+  return Rule{Trigger::kOnStartFrame,
+              0,
+              Placement::kBefore,
+              {SendBytes{sim::GenericResponse(0, ack_nack, 0)}}};
+}
+
+Rule FlashReadyBeforeStartAck() {
+  return Rule{Trigger::kOnStartFrame, 0, Placement::kBefore, {SendBytes{sim::FlashReady()}}};
+}
+
+Rule EndUpgradeAt(Trigger trigger, unsigned data_frame) {
+  return Rule{trigger, data_frame, Placement::kInstead, {SendBytes{sim::UpgradeEnded()}}};
+}
+
+Rule FallSilentAt(Trigger trigger, unsigned data_frame) {
+  return Rule{trigger, data_frame, Placement::kInstead, {FallSilent{}}};
+}
+
+Rule StopMidFrameAt(Trigger trigger, unsigned data_frame, Bytes frame, std::size_t count) {
+  frame.resize(std::min(count, frame.size()));
+  return Rule{
+      trigger, data_frame, Placement::kInstead, {SendBytes{std::move(frame)}, FallSilent{}}};
+}
+
+Rule SendAt(Trigger trigger, unsigned data_frame, Placement placement, Bytes bytes) {
+  return Rule{trigger, data_frame, placement, {SendBytes{std::move(bytes)}}};
+}
+
+Rule KeepTalkingAt(Trigger trigger, Chatter chatter) {
+  return Rule{trigger, 0, Placement::kAfter, {std::move(chatter)}};
+}
+
+SimulatorConfig SimulatorConfig::GoodUpgrade(unsigned progress_every) {
+  SimulatorConfig config;
+  config.binary.progress_every = progress_every;
+  return config;
+}
+
+// --- The simulator ------------------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+std::string Failure(const char* call) {
+  return std::string(call) + " failed: " + std::strerror(errno);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// One piece of output, written once its time has come.
+struct OutItem {
+  enum class Kind { kBytes, kPause, kChatter };
+  Kind kind = Kind::kBytes;
+  Bytes bytes;
+  TimePoint not_before{};
+  Micros duration{0};  // kPause; kChatter when `forever` is false
+  Micros interval{0};  // kChatter
+  bool forever = false;
+  // Bookkeeping once written.
+  bool is_frame = false;
+  std::optional<std::uint8_t> progress;
+  bool completes = false;
+  // Progress of the item at the head of the queue.
+  bool started = false;
+  TimePoint start{};
+  std::size_t written = 0;
+  TimePoint chatter_end{};
+};
+
+enum class Mode { kText, kBinary };
+
+}  // namespace
+
+class BeltpackSimulator::Impl {
+ public:
+  Impl(SimulatorConfig config, int master, int wake, int notify, std::string port)
+      : config_(std::move(config)),
+        master_(master),
+        wake_(wake),
+        notify_(notify),
+        port_name_(std::move(port)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Impl() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    CloseFd(master_);
+    CloseFd(wake_);
+    CloseFd(notify_);
+  }
+
+  const std::string& port_name() const { return port_name_; }
+
+  SimulatorRecord record() const {
+    std::lock_guard lock(mutex_);
+    return record_;
+  }
+
+  bool WaitUntil(const std::function<bool(const SimulatorRecord&)>& done,
+                 std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(record_); });
+  }
+
+ private:
+  template <typename F>
+  void Update(F&& change) {
+    {
+      std::lock_guard lock(mutex_);
+      change(record_);
+    }
+    changed_.notify_all();
+  }
+
+  // --- Pacing ---
+
+  bool paced() const { return config_.pacing.baud_rate != 0; }
+
+  // Wire time of `count` bytes at 10 bits each.
+  Clock::duration WireTime(std::uint64_t count) const {
+    if (!paced()) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(count * 10'000'000'000ULL / config_.pacing.baud_rate));
+  }
+
+  // Bytes fully on the wire `elapsed` after the first one started.
+  std::size_t BytesWithin(Clock::duration elapsed, std::size_t limit) const {
+    if (elapsed <= Clock::duration::zero()) return 0;
+    auto ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    std::uint64_t whole = ns / 10'000'000'000ULL * config_.pacing.baud_rate +
+                          ns % 10'000'000'000ULL * config_.pacing.baud_rate / 10'000'000'000ULL;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(whole, limit));
+  }
+
+  // When a unit of `count` bytes whose first byte was read at `first` counts as arrived, and
+  // when it is answered.
+  TimePoint AnswerTime(TimePoint first, std::size_t count) {
+    if (paced()) {
+      in_wire_free_ = std::max(first, in_wire_free_) + WireTime(count);
+      first = in_wire_free_;
+    }
+    return first + config_.pacing.processing_delay;
+  }
+
+  // --- Output ---
+
+  void Queue(OutItem item) { out_.push_back(std::move(item)); }
+
+  void QueueBytes(Bytes bytes, TimePoint at, bool is_frame) {
+    OutItem item;
+    item.bytes = std::move(bytes);
+    item.not_before = at;
+    item.is_frame = is_frame;
+    Queue(std::move(item));
+  }
+
+  void QueueReply(const TextReply& reply, TimePoint at) {
+    for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+      if (i > 0 && reply.gap > Micros::zero()) {
+        OutItem pause;
+        pause.kind = OutItem::Kind::kPause;
+        pause.not_before = at;
+        pause.duration = reply.gap;
+        Queue(std::move(pause));
+      }
+      QueueBytes(reply.chunks[i], at, false);
+    }
+  }
+
+  // Runs `actions`; false once one of them made the beltpack fall silent.
+  bool QueueActions(const std::vector<Action>& actions, TimePoint at) {
+    for (const Action& action : actions) {
+      if (const auto* send = std::get_if<SendBytes>(&action)) {
+        QueueBytes(send->bytes, at, true);
+      } else if (const auto* pause = std::get_if<Pause>(&action)) {
+        OutItem item;
+        item.kind = OutItem::Kind::kPause;
+        item.not_before = at;
+        item.duration = pause->duration;
+        Queue(std::move(item));
+      } else if (const auto* chatter = std::get_if<Chatter>(&action)) {
+        OutItem item;
+        item.kind = OutItem::Kind::kChatter;
+        item.bytes = chatter->bytes;
+        item.not_before = at;
+        item.interval = std::max(chatter->interval, Micros{1});
+        item.forever = !chatter->duration.has_value();
+        item.duration = chatter->duration.value_or(Micros::zero());
+        Queue(std::move(item));
+      } else {
+        silent_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Matches(const Rule& rule, Trigger trigger, unsigned data_frame) const {
+    if (rule.trigger == trigger) {
+      return trigger != Trigger::kOnDataFrame || rule.data_frame == data_frame;
+    }
+    return trigger == Trigger::kOnDataFrame && rule.trigger == Trigger::kOnEveryDataFrame;
+  }
+
+  // The rules at `trigger` around the simulator's own answer; false once silent.
+  bool Respond(Trigger trigger, unsigned data_frame, TimePoint at,
+               const std::function<void()>& own_answer) {
+    bool replaced = false;
+    for (const Rule& rule : config_.rules) {
+      if (!Matches(rule, trigger, data_frame)) continue;
+      if (rule.placement == Placement::kInstead) replaced = true;
+      if (rule.placement == Placement::kBefore && !QueueActions(rule.actions, at)) return false;
+    }
+    if (!replaced) {
+      own_answer();
+    } else {
+      for (const Rule& rule : config_.rules) {
+        if (Matches(rule, trigger, data_frame) && rule.placement == Placement::kInstead &&
+            !QueueActions(rule.actions, at)) {
+          return false;
+        }
+      }
+    }
+    for (const Rule& rule : config_.rules) {
+      if (Matches(rule, trigger, data_frame) && rule.placement == Placement::kAfter &&
+          !QueueActions(rule.actions, at)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Writes what is due; gives the time of the next piece of work, if any is timed.
+  std::optional<TimePoint> PumpOutput() {
+    want_write_ = false;
+    while (!out_.empty()) {
+      TimePoint now = Clock::now();
+      OutItem& item = out_.front();
+      if (!item.started) {
+        item.started = true;
+        item.start = std::max(item.not_before, out_wire_free_);
+        item.chatter_end = item.start + item.duration;
+      }
+      if (item.kind == OutItem::Kind::kPause) {
+        out_wire_free_ = item.start + item.duration;
+        out_.pop_front();
+        continue;
+      }
+      if (item.kind == OutItem::Kind::kChatter) {
+        if (!item.forever && item.start >= item.chatter_end) {
+          out_wire_free_ = std::max(out_wire_free_, item.chatter_end);
+          out_.pop_front();
+          continue;
+        }
+        // One piece now, the next an interval later.
+        OutItem piece;
+        piece.bytes = item.bytes;
+        piece.not_before = item.start;
+        item.start += item.interval;
+        out_.push_front(std::move(piece));
+        continue;
+      }
+      // Bytes: each leaves once it has fully crossed the simulated wire.
+      const std::size_t total = item.bytes.size();
+      std::size_t due = 0;
+      if (paced()) {
+        due = BytesWithin(now - item.start, total);
+      } else if (now >= item.start) {
+        due = total;
+      }
+      if (due > item.written) {
+        ssize_t n = ::write(master_, item.bytes.data() + item.written, due - item.written);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) {
+            want_write_ = true;
+            return std::nullopt;
+          }
+          // EIO: no slave; the hang-up handling drops the output.
+          hung_up_pending_ = true;
+          return std::nullopt;
+        }
+        item.written += static_cast<std::size_t>(n);
+        Update([&](SimulatorRecord& r) { r.bytes_sent += static_cast<std::uint64_t>(n); });
+        if (item.written < due) {
+          want_write_ = true;
+          return std::nullopt;
+        }
+      }
+      if (item.written < total) {
+        // Wake for the next piece: at least a millisecond's worth, and the item's last byte
+        // exactly on time.
+        std::size_t piece = std::max<std::size_t>(
+            1, BytesWithin(std::chrono::milliseconds(1), std::numeric_limits<std::size_t>::max()));
+        std::size_t next = std::min(total, item.written + piece);
+        return item.start + (paced() ? WireTime(next) : Clock::duration::zero());
+      }
+      // Scheduled, not actual, end: later items keep to absolute deadlines.
+      out_wire_free_ = item.start + WireTime(total);
+      OutItem done = std::move(item);
+      out_.pop_front();
+      if (done.is_frame || done.progress || done.completes) {
+        Update([&](SimulatorRecord& r) {
+          if (done.is_frame) ++r.frames_sent;
+          if (done.progress) r.progress_sent.push_back(*done.progress);
+          if (done.completes) r.upgrade_complete_sent = true;
+        });
+      }
+    }
+    return std::nullopt;
+  }
+
+  // --- Input ---
+
+  void HandleLine(const std::string& line, TimePoint at) {
+    Update([&](SimulatorRecord& r) {
+      r.text_lines.push_back(line);
+      if (line == "NOT_A_COMMAND") ++r.wake_count;
+      if (line == "boardconfig list") ++r.boardconfig_count;
+      if (line == "binarymode") r.binary_mode_entered = true;
+    });
+    const TextConfig& text = config_.text;
+    if (line == "NOT_A_COMMAND") {
+      Respond(Trigger::kAfterWake, 0, at, [&] { QueueReply(text.wake_reply, at); });
+    } else if (line.empty()) {
+      QueueReply(text.empty_line_reply, at);
+    } else if (line == "boardconfig list") {
+      Respond(Trigger::kAfterBoardconfig, 0, at, [&] { QueueReply(text.boardconfig_reply, at); });
+    } else if (line == "binarymode") {
+      mode_ = Mode::kBinary;
+      Respond(Trigger::kAfterBinarymode, 0, at, [&] { QueueReply(text.binarymode_reply, at); });
+    } else {
+      QueueReply(text.unknown_reply, at);
+    }
+  }
+
+  static std::uint32_t Get32(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 |
+           static_cast<std::uint32_t>(b[at + 3]) << 24;
+  }
+
+  static bool CrcOk(const Bytes& frame) {
+    std::size_t body = frame.size() - 2;
+    std::uint16_t stored =
+        static_cast<std::uint16_t>(frame[body] | static_cast<std::uint16_t>(frame[body + 1]) << 8);
+    return sim::Crc16(std::span(frame.data(), body)) == stored;
+  }
+
+  void HandleStartFrame(const Bytes& frame, TimePoint at) {
+    StartFrameRecord start;
+    std::copy_n(frame.begin() + 4, sim::kVersionInfoSize, start.version_info.begin());
+    start.image_size = Get32(frame, 28);
+    start.crc_ok = CrcOk(frame);
+    session_ = Session{};
+    session_.started = true;
+    session_.image_size = start.image_size;
+    Update([&](SimulatorRecord& r) {
+      ++r.frames_received;
+      r.start_frames.push_back(start);
+      r.image.clear();
+      r.upgrade_complete_sent = false;
+    });
+    const BinaryConfig& binary = config_.binary;
+    Respond(Trigger::kOnStartFrame, 0, at, [&] {
+      QueueBytes(sim::GenericResponse(binary.start_ack_request_id, 1, 0), at, true);
+      if (binary.send_flash_ready) QueueBytes(sim::FlashReady(), at, true);
+    });
+  }
+
+  std::optional<std::uint8_t> NextProgress() {
+    const BinaryConfig& binary = config_.binary;
+    if (binary.progress_every == 0 || session_.data_frames % binary.progress_every != 0) {
+      return std::nullopt;
+    }
+    if (binary.progress_percents.empty()) {
+      std::uint64_t share =
+          session_.image_size == 0 ? 100 : session_.received * 100 / session_.image_size;
+      return static_cast<std::uint8_t>(std::min<std::uint64_t>(share, 255));
+    }
+    if (session_.reports >= binary.progress_percents.size()) return std::nullopt;
+    return binary.progress_percents[session_.reports++];
+  }
+
+  void QueueProgress(std::uint8_t percent, TimePoint at) {
+    OutItem item;
+    item.bytes = sim::ProgressUpdate(config_.binary.progress_stage, percent,
+                                     config_.binary.progress_success);
+    item.not_before = at;
+    item.is_frame = true;
+    item.progress = percent;
+    Queue(std::move(item));
+  }
+
+  void HandleDataFrame(const Bytes& frame, TimePoint at) {
+    DataFrameRecord data;
+    data.sequence = Get32(frame, 4);
+    data.data.assign(frame.begin() + 12, frame.end() - 2);
+    data.crc_ok = CrcOk(frame);
+    ++session_.data_frames;
+    session_.received += data.data.size();
+    Update([&](SimulatorRecord& r) {
+      ++r.frames_received;
+      r.image.insert(r.image.end(), data.data.begin(), data.data.end());
+      r.data_frames.push_back(std::move(data));
+    });
+    const BinaryConfig& binary = config_.binary;
+    bool more = Respond(Trigger::kOnDataFrame, session_.data_frames, at, [&] {
+      std::optional<std::uint8_t> progress = NextProgress();
+      if (progress && binary.progress_before_ack) QueueProgress(*progress, at);
+      QueueBytes(sim::GenericResponse(binary.data_ack_request_id, binary.data_ack_nack, 0), at,
+                 true);
+      if (progress && !binary.progress_before_ack) QueueProgress(*progress, at);
+    });
+    if (more && session_.started && session_.received >= session_.image_size) {
+      session_ = Session{};
+      mode_ = Mode::kText;
+      Respond(Trigger::kBeforeComplete, 0, at, [&] {
+        if (!binary.send_complete) return;
+        OutItem item;
+        item.bytes = sim::UpgradeComplete(binary.complete_status);
+        item.not_before = at;
+        item.is_frame = true;
+        item.completes = true;
+        Queue(std::move(item));
+      });
+    }
+  }
+
+  // Takes every complete line or frame off the input.
+  void ParseInput() {
+    while (!silent_ && !in_.empty()) {
+      std::size_t unit = 0;
+      if (mode_ == Mode::kText) {
+        auto cr = std::find(in_.begin(), in_.end(), std::uint8_t{'\r'});
+        if (cr == in_.end()) return;
+        unit = static_cast<std::size_t>(cr - in_.begin()) + 1;
+      } else {
+        if (in_.size() < 4) return;
+        std::uint16_t id = static_cast<std::uint16_t>(in_[2] | in_[3] << 8);
+        if (id == sim::kIdUpgradeStart) {
+          unit = sim::kStartFrameSize;
+        } else if (id == sim::kIdUpgradeData) {
+          if (in_.size() < 12) return;
+          unit = sim::kDataFrameOverhead + Get32(in_, 8);
+        } else {
+          unit = 4;
+        }
+        if (in_.size() < unit) return;
+      }
+      TimePoint at = AnswerTime(in_times_.front(), unit);
+      Bytes bytes(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(unit));
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(unit));
+      in_times_.erase(in_times_.begin(), in_times_.begin() + static_cast<std::ptrdiff_t>(unit));
+      if (mode_ == Mode::kText) {
+        HandleLine(std::string(bytes.begin(), bytes.end() - 1), at);
+      } else {
+        std::uint16_t id = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
+        if (id == sim::kIdUpgradeStart) {
+          HandleStartFrame(bytes, at);
+        } else if (id == sim::kIdUpgradeData) {
+          HandleDataFrame(bytes, at);
+        } else {
+          Update([&](SimulatorRecord& r) {
+            ++r.frames_received;
+            r.other_frame_ids.push_back(id);
+          });
+        }
+      }
+    }
+    if (silent_) {
+      in_.clear();
+      in_times_.clear();
+    }
+  }
+
+  // Reads what the slave wrote; false when the slave is gone.
+  bool ReadInput() {
+    std::uint8_t buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        TimePoint now = Clock::now();
+        Update([&](SimulatorRecord& r) { r.bytes_received += static_cast<std::uint64_t>(n); });
+        if (!silent_) {
+          in_.insert(in_.end(), buffer, buffer + n);
+          in_times_.insert(in_times_.end(), static_cast<std::size_t>(n), now);
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      return false;  // EIO (or end of file): no slave open
+    }
+  }
+
+  void HangUp(bool count) {
+    out_.clear();
+    in_.clear();
+    in_times_.clear();
+    mode_ = Mode::kText;
+    silent_ = false;
+    session_ = Session{};
+    in_wire_free_ = TimePoint{};
+    out_wire_free_ = TimePoint{};
+    hung_up_pending_ = false;
+    slave_open_ = false;
+    if (count) Update([](SimulatorRecord& r) { ++r.hangups; });
+    // A reopen may have come between the hang-up and the drain; its event is gone then.
+    DrainNotify();
+    slave_open_ = !MasterHungUp();
+  }
+
+  void DrainNotify() {
+    if (notify_ < 0) return;
+    alignas(inotify_event) char buffer[4096];
+    while (::read(notify_, buffer, sizeof buffer) > 0) {
+    }
+  }
+
+  // True when the master reports that no slave is open.
+  bool MasterHungUp() {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) && !(p.revents & POLLIN);
+  }
+
+  void Run() {
+    // The slave starts closed: wait for the first open without counting a hang-up.
+    slave_open_ = !MasterHungUp();
+    for (;;) {
+      std::optional<TimePoint> next = PumpOutput();
+      if (hung_up_pending_) {
+        HangUp(true);
+        continue;
+      }
+
+      pollfd fds[2];
+      fds[0] = pollfd{wake_, POLLIN, 0};
+      nfds_t count = 1;
+      if (slave_open_) {
+        fds[1] = pollfd{master_, static_cast<short>(POLLIN | (want_write_ ? POLLOUT : 0)), 0};
+        count = 2;
+      } else if (notify_ >= 0) {
+        fds[1] = pollfd{notify_, POLLIN, 0};
+        count = 2;
+      } else if (!next) {
+        // No inotify: look for the slave's open every few milliseconds.
+        next = Clock::now() + std::chrono::milliseconds(5);
+      }
+
+      timespec timeout{};
+      timespec* timeout_ptr = nullptr;
+      if (next) {
+        auto left = std::max(*next - Clock::now(), Clock::duration::zero());
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        timeout_ptr = &timeout;
+      }
+      int ready = ::ppoll(fds, count, timeout_ptr, nullptr);
+      if (ready < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;  // stop requested
+
+      if (slave_open_) {
+        if (count == 2 && fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+          bool alive = ReadInput();
+          ParseInput();
+          if (!alive || (fds[1].revents & POLLHUP)) HangUp(true);
+        }
+      } else if (notify_ < 0 || (count == 2 && fds[1].revents)) {
+        DrainNotify();
+        slave_open_ = !MasterHungUp();
+      }
+    }
+  }
+
+  struct Session {
+    bool started = false;
+    std::uint32_t image_size = 0;
+    std::uint64_t received = 0;
+    unsigned data_frames = 0;
+    std::size_t reports = 0;
+  };
+
+  const SimulatorConfig config_;
+  int master_;
+  int wake_;
+  int notify_;
+  const std::string port_name_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  SimulatorRecord record_;
+
+  // Owned by the thread.
+  Mode mode_ = Mode::kText;
+  bool silent_ = false;
+  bool slave_open_ = false;
+  bool want_write_ = false;
+  bool hung_up_pending_ = false;
+  Session session_;
+  Bytes in_;
+  std::vector<TimePoint> in_times_;
+  TimePoint in_wire_free_{};
+  TimePoint out_wire_free_{};
+  std::deque<OutItem> out_;
+
+  std::thread thread_;
+};
+
+tl::expected<std::unique_ptr<BeltpackSimulator>, std::string> BeltpackSimulator::Start(
+    SimulatorConfig config) {
+  int master = -1;
+  int slave = -1;
+  char name[256] = {};
+  if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+    return tl::unexpected(Failure("openpty"));
+  std::string port = name;
+
+  // Raw both ways: no CR/LF translation, no echo. Set on the slave, kept while the master
+  // lives; then the slave is closed so that the code under test can open it exclusively.
+  termios tio{};
+  bool raw_ok = ::tcgetattr(slave, &tio) == 0;
+  if (raw_ok) {
+    ::cfmakeraw(&tio);
+    raw_ok = ::tcsetattr(slave, TCSANOW, &tio) == 0;
+  }
+  std::string raw_failure = raw_ok ? "" : Failure("tcsetattr");
+  CloseFd(slave);
+  if (!raw_ok) {
+    CloseFd(master);
+    return tl::unexpected(raw_failure);
+  }
+  int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(master, F_SETFD, FD_CLOEXEC) != 0) {
+    std::string failure = Failure("fcntl");
+    CloseFd(master);
+    return tl::unexpected(failure);
+  }
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    std::string failure = Failure("eventfd");
+    CloseFd(master);
+    return tl::unexpected(failure);
+  }
+  // Opens of the slave wake the thread while no slave is open (the master then only reports
+  // a hang-up). Without inotify the thread looks every few milliseconds instead.
+  int notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (notify >= 0 && ::inotify_add_watch(notify, port.c_str(), IN_OPEN) < 0) CloseFd(notify);
+
+  return std::unique_ptr<BeltpackSimulator>(new BeltpackSimulator(
+      std::make_unique<Impl>(std::move(config), master, wake, notify, std::move(port))));
+}
+
+BeltpackSimulator::BeltpackSimulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BeltpackSimulator::~BeltpackSimulator() = default;
+
+const std::string& BeltpackSimulator::port_name() const {
+  return impl_->port_name();
+}
+
+SimulatorRecord BeltpackSimulator::record() const {
+  return impl_->record();
+}
+
+bool BeltpackSimulator::WaitUntil(const std::function<bool(const SimulatorRecord&)>& done,
+                                  std::chrono::milliseconds timeout) const {
+  return impl_->WaitUntil(done, timeout);
+}
+
+bool BeltpackSimulator::WaitForUpgradeDone(std::chrono::milliseconds timeout) const {
+  return impl_->WaitUntil([](const SimulatorRecord& r) { return r.upgrade_complete_sent; },
+                          timeout);
+}
+
+}  // namespace kvu::test
