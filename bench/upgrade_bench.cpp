@@ -43,12 +43,31 @@ constexpr std::uint32_t kBaud = 115200;
 constexpr unsigned kProgressEvery = 16;
 constexpr int kParallel = 8;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-void Figure(const char* name, double value, const char* unit) {
-  std::printf("%s %.4f %s\n", name, value, unit);
-  std::fflush(stdout);
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
 }
+
+// The procedure prints hex dumps to standard output, so the figures go to a copy of it taken
+// before it is pointed at /dev/null.
+class Figures {
+ public:
+  Figures() {
+    std::fflush(stdout);
+    out_ = fdopen(dup(STDOUT_FILENO), "w");
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~Figures() { std::fclose(out_); }
+
+  void Add(const char* name, double value, const char* unit) {
+    std::fprintf(out_, "%s %.4f %s\n", name, value, unit);
+    std::fflush(out_);
+  }
+
+ private:
+  FILE* out_;
+};
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -234,8 +253,9 @@ double PeakRssPerUpgradeMib(const std::string& path) {
 }
 
 int Main() {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kvu-bench-" + std::to_string(getpid()));
+  Figures figures;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kvu-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string small = (dir / "256k.bxf").string();
   const std::string large = (dir / "4m.bxf").string();
@@ -247,7 +267,7 @@ int Main() {
     auto sim = StartSimulator(kBaud);
     const UpgradeRun alone = RunUpgrade(*sim, small, real_link);
     const double ideal = WireSeconds(alone.record) + FixedSilences(real_link.timeouts);
-    Figure("upgrade_wire_efficiency", ideal / alone.seconds, "ratio");
+    figures.Add("upgrade_wire_efficiency", ideal / alone.seconds, "ratio");
 
     std::vector<std::unique_ptr<BeltpackSimulator>> sims;
     for (int i = 0; i < kParallel; ++i) sims.push_back(StartSimulator(kBaud));
@@ -255,7 +275,7 @@ int Main() {
     for (const auto& run : RunParallel(sims, small, real_link)) {
       slowest = std::max(slowest, run.seconds);
     }
-    Figure("upgrade_parallel8_slowdown", slowest / alone.seconds, "ratio");
+    figures.Add("upgrade_parallel8_slowdown", slowest / alone.seconds, "ratio");
   }
 
   {
@@ -268,12 +288,12 @@ int Main() {
     const double frames = static_cast<double>(run.record.data_frames.size());
     const double upgrade_fps = frames / (run.seconds - FixedSilences(fast));
     const double ping_pong_fps = PingPongFramesPerSecond(std::filesystem::file_size(large));
-    Figure("upgrade_frame_rate_ratio", upgrade_fps / ping_pong_fps, "ratio");
-    Figure("upgrade_frames_per_second", upgrade_fps, "frames/s");
-    Figure("pty_ping_pong_frames_per_second", ping_pong_fps, "frames/s");
+    figures.Add("upgrade_frame_rate_ratio", upgrade_fps / ping_pong_fps, "ratio");
+    figures.Add("upgrade_frames_per_second", upgrade_fps, "frames/s");
+    figures.Add("pty_ping_pong_frames_per_second", ping_pong_fps, "frames/s");
   }
 
-  Figure("upgrade_peak_rss_per_upgrade_mib", PeakRssPerUpgradeMib(large), "MiB");
+  figures.Add("upgrade_peak_rss_per_upgrade_mib", PeakRssPerUpgradeMib(large), "MiB");
   std::filesystem::remove_all(dir);
   return 0;
 }
