@@ -7,6 +7,7 @@
 //   upgrade_peak_rss_per_upgrade_mib  peak memory of eight parallel 4 MiB upgrades, per upgrade
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -120,13 +122,20 @@ double FixedSilences(const LinkTimeouts& t) {
 }
 
 // A bare stop-and-wait exchange over a pty with the frame sizes of an upgrade of `file_size`
-// bytes: the application side writes a data frame and reads an 11-byte answer.
-double PingPongFramesPerSecond(std::size_t file_size) {
+// bytes: the application side writes a data frame and reads an 11-byte answer. With
+// `poll_waits` both sides wait in poll() on non-blocking descriptors, as any port that
+// bounds its reads with a timeout must; without, they block in read().
+double PingPongFramesPerSecond(std::size_t file_size, bool poll_waits) {
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) Fail("openpty");
   termios raw{};
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);
+  if (poll_waits) {
+    raw.c_cc[VMIN] = 0;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    fcntl(slave, F_SETFL, O_NONBLOCK);
+  }
   tcsetattr(slave, TCSANOW, &raw);
 
   std::vector<std::size_t> sizes;
@@ -135,20 +144,37 @@ double PingPongFramesPerSecond(std::size_t file_size) {
     sizes.push_back(14 + n);
     left -= n;
   }
-  auto read_full = [](int fd, std::uint8_t* p, std::size_t n) {
+  auto wait = [poll_waits](int fd, short events) {
+    if (!poll_waits) return;
+    pollfd p{fd, events, 0};
+    ::poll(&p, 1, 1000);
+  };
+  auto read_full = [&](int fd, std::uint8_t* p, std::size_t n) {
     while (n > 0) {
       const ssize_t got = read(fd, p, n);
-      if (got <= 0) Fail("ping-pong read");
-      p += got;
-      n -= static_cast<std::size_t>(got);
+      if (got > 0) {
+        p += got;
+        n -= static_cast<std::size_t>(got);
+      } else if (got < 0 && errno != EAGAIN) {
+        Fail("ping-pong read");
+      } else if (poll_waits) {
+        wait(fd, POLLIN);
+      } else {
+        Fail("ping-pong read");
+      }
     }
   };
-  auto write_full = [](int fd, const std::uint8_t* p, std::size_t n) {
+  auto write_full = [&](int fd, const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
       const ssize_t put = write(fd, p, n);
-      if (put <= 0) Fail("ping-pong write");
-      p += put;
-      n -= static_cast<std::size_t>(put);
+      if (put > 0) {
+        p += put;
+        n -= static_cast<std::size_t>(put);
+      } else if (put < 0 && errno == EAGAIN) {
+        wait(fd, POLLOUT);
+      } else {
+        Fail("ping-pong write");
+      }
     }
   };
 
@@ -252,7 +278,9 @@ double PeakRssPerUpgradeMib(const std::string& path) {
   return static_cast<double>(peak_kib - baseline_kib) / 1024.0 / kParallel;
 }
 
-int Main() {
+// `only`, when given, picks one group: wire (efficiency and parallel slowdown), rate or rss.
+int Main(std::string_view only) {
+  auto wanted = [&](std::string_view group) { return only.empty() || only == group; };
   Figures figures;
   const auto dir =
       std::filesystem::temp_directory_path() / ("kvu-bench-" + std::to_string(getpid()));
@@ -263,7 +291,7 @@ int Main() {
   WriteUpgradeFile(large, 4 * 1024 * 1024);
   const Link real_link = SystemLink();
 
-  {
+  if (wanted("wire")) {
     auto sim = StartSimulator(kBaud);
     const UpgradeRun alone = RunUpgrade(*sim, small, real_link);
     const double ideal = WireSeconds(alone.record) + FixedSilences(real_link.timeouts);
@@ -278,7 +306,7 @@ int Main() {
     figures.Add("upgrade_parallel8_slowdown", slowest / alone.seconds, "ratio");
   }
 
-  {
+  if (wanted("rate")) {
     LinkTimeouts fast;
     fast.clear_buffer = std::chrono::milliseconds(20);
     fast.binarymode_drain = std::chrono::milliseconds(20);
@@ -287,13 +315,19 @@ int Main() {
     const UpgradeRun run = RunUpgrade(*sim, large, fast_link);
     const double frames = static_cast<double>(run.record.data_frames.size());
     const double upgrade_fps = frames / (run.seconds - FixedSilences(fast));
-    const double ping_pong_fps = PingPongFramesPerSecond(std::filesystem::file_size(large));
+    const auto size = std::filesystem::file_size(large);
+    const double ping_pong_fps = PingPongFramesPerSecond(size, false);
+    const double polled_ping_pong_fps = PingPongFramesPerSecond(size, true);
     figures.Add("upgrade_frame_rate_ratio", upgrade_fps / ping_pong_fps, "ratio");
+    figures.Add("upgrade_frame_rate_ratio_to_polled", upgrade_fps / polled_ping_pong_fps, "ratio");
     figures.Add("upgrade_frames_per_second", upgrade_fps, "frames/s");
     figures.Add("pty_ping_pong_frames_per_second", ping_pong_fps, "frames/s");
+    figures.Add("pty_polled_ping_pong_frames_per_second", polled_ping_pong_fps, "frames/s");
   }
 
-  figures.Add("upgrade_peak_rss_per_upgrade_mib", PeakRssPerUpgradeMib(large), "MiB");
+  if (wanted("rss")) {
+    figures.Add("upgrade_peak_rss_per_upgrade_mib", PeakRssPerUpgradeMib(large), "MiB");
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }
@@ -305,5 +339,5 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--rss-child") {
     return kvu::bench::RssChild(argc, argv);
   }
-  return kvu::bench::Main();
+  return kvu::bench::Main(argc >= 2 ? argv[1] : "");
 }

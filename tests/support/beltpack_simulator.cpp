@@ -53,15 +53,24 @@ Bytes Sealed(Bytes frame) {
 
 }  // namespace
 
-// Bitwise on purpose: independent of the table-driven one in the code under test.
+// Written from the definition, not from the code under test: each table entry is the
+// bitwise register update of one byte, so the simulator keeps up with an unpaced upgrade.
 std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
+  static const std::array<std::uint16_t, 256> table = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      auto crc = static_cast<std::uint16_t>(byte << 8);
+      for (int bit = 0; bit < 8; ++bit) {
+        crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                             : static_cast<std::uint16_t>(crc << 1);
+      }
+      t[byte] = crc;
+    }
+    return t;
+  }();
   std::uint16_t crc = 0xFFFF;
   for (std::uint8_t byte : bytes) {
-    crc ^= static_cast<std::uint16_t>(byte << 8);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
-                           : static_cast<std::uint16_t>(crc << 1);
-    }
+    crc = static_cast<std::uint16_t>((crc << 8) ^ table[((crc >> 8) ^ byte) & 0xFF]);
   }
   return crc;
 }
@@ -685,6 +694,8 @@ class BeltpackSimulator::Impl {
           in_.insert(in_.end(), buffer, buffer + n);
           in_times_.insert(in_times_.end(), static_cast<std::size_t>(n), now);
         }
+        // A short read took everything there was; asking again would only say so.
+        if (static_cast<std::size_t>(n) < sizeof buffer) return true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

@@ -196,27 +196,35 @@ class PosixSerialPort final : public SerialPort {
     return {};
   }
 
+  // Reads and writes try the call first and wait only when it would block: in the
+  // stop-and-wait upgrade the answer is usually there already, and a poll() per call
+  // would cost a system call per frame for nothing.
   tl::expected<std::size_t, IoError> Read(std::span<std::uint8_t> buffer) override {
     if (buffer.empty()) return 0;
     const auto deadline = Clock::now() + timeout_;
+    // With VMIN = VTIME = 0 an empty tty reads as 0, like end of file; only a 0 right after
+    // poll() said the line was ready means the line hung up.
+    short last_ready = 0;
     for (;;) {
-      auto ready = WaitFor(fd_.get(), POLLIN, deadline);
-      if (!ready) return tl::unexpected(ready.error());
-      if (*ready == 0) return tl::unexpected(IoError::TimedOut());
       const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
       if (got > 0) return static_cast<std::size_t>(got);
-      if (got == 0) {
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          return tl::unexpected(IoError::FromSystem(errno));
+        }
+      } else if (last_ready != 0) {
         // A hung-up line (the device unplugged, the far end of a pseudo-terminal closed)
         // reads as end of file for ever; waiting out the timeout would only hide that.
-        if (*ready & POLLHUP) return tl::unexpected(IoError::FromSystem(EIO));
+        if (last_ready & POLLHUP) return tl::unexpected(IoError::FromSystem(EIO));
         if (Clock::now() >= deadline) return tl::unexpected(IoError::TimedOut());
         std::this_thread::sleep_for(
             std::min<Clock::duration>(deadline - Clock::now(), Milliseconds(10)));
-        continue;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return tl::unexpected(IoError::FromSystem(errno));
-      }
+      auto ready = WaitFor(fd_.get(), POLLIN, deadline);
+      if (!ready) return tl::unexpected(ready.error());
+      if (*ready == 0) return tl::unexpected(IoError::TimedOut());
+      last_ready = *ready;
     }
   }
 
@@ -224,14 +232,15 @@ class PosixSerialPort final : public SerialPort {
     if (bytes.empty()) return 0;
     const auto deadline = Clock::now() + timeout_;
     for (;;) {
+      const ssize_t took = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (took >= 0) return static_cast<std::size_t>(took);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return tl::unexpected(IoError::FromSystem(errno));
+      }
       auto ready = WaitFor(fd_.get(), POLLOUT, deadline);
       if (!ready) return tl::unexpected(ready.error());
       if (*ready == 0) return 0;
-      const ssize_t took = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (took >= 0) return static_cast<std::size_t>(took);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return tl::unexpected(IoError::FromSystem(errno));
-      }
     }
   }
 
