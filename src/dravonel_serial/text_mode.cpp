@@ -76,9 +76,8 @@ tl::expected<DrainEnd, WakeError> Wake(serial::SerialPort& port,
 
 }  // namespace
 
-tl::expected<void, WakeError> WakeCommandInterpreter(serial::SerialPort& port,
-                                                     std::optional<SteadyTime> drain_until) {
-  return Wake(port, drain_until).map([](DrainEnd) {});
+tl::expected<void, WakeError> WakeCommandInterpreter(serial::SerialPort& port) {
+  return Wake(port, std::nullopt).map([](DrainEnd) {});
 }
 
 tl::expected<DrainEnd, WakeError> WakeCommandInterpreterUntil(serial::SerialPort& port,

@@ -54,17 +54,16 @@ using WakeError = std::variant<SerialError, IoError>;
 
 // Discards both buffers, raises DTR, discards the input, writes the wake text, then drains
 // until a read fails (normally one full timeout of silence). A failed drain read counts as
-// done. When `drain_until` is given, the drain also ends at the first read that returns
-// after it.
-tl::expected<void, WakeError> WakeCommandInterpreter(
-    serial::SerialPort& port, std::optional<SteadyTime> drain_until = std::nullopt);
+// done. The drain has no bound of its own: a beltpack that keeps talking keeps it going.
+tl::expected<void, WakeError> WakeCommandInterpreter(serial::SerialPort& port);
 
 // How a bounded wake's drain ended: at a failed read (the beltpack fell silent, or the port
 // failed), or still receiving when `drain_until` had passed.
 enum class DrainEnd { FailedRead, Bound };
 
-// WakeCommandInterpreter with a drain bound, telling the caller which of the two ended the
-// drain, so that a beltpack that never pauses can be told from one that has finished.
+// WakeCommandInterpreter whose drain also ends at the first read that returns after
+// `drain_until`, telling the caller which of the two ended it, so that a beltpack that never
+// pauses can be told from one that has finished.
 tl::expected<DrainEnd, WakeError> WakeCommandInterpreterUntil(serial::SerialPort& port,
                                                               SteadyTime drain_until);
 
