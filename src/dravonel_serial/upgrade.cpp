@@ -185,17 +185,7 @@ class Upgrade {
   // Acts on: ProgressUpdate, FlashReady, UpgradeEnded.
   // Ignores: GenericResponse, UpgradeComplete, VersionResponse, HeaderOnly, OtherId.
   Result WaitForFlashReady(SerialPort& port) const {
-    return WaitFor(
-        port, QuotedReadFailure,
-        Overloaded{
-            [this](const FrameProgressUpdate& update) -> Verdict {
-              RecordProgress(update);
-              return Next::KeepWaiting;
-            },
-            [](const FrameFlashReady&) -> Verdict { return Next::Done; },
-            [](const UpgradeEnded&) -> Verdict { return Fail(std::string(kBeltpackEnded)); },
-            [](const auto&) -> Verdict { return Next::KeepWaiting; },
-        });
+    return WaitRecordingProgressFor<FrameFlashReady>(port);
   }
 
   // Stop-and-wait: one data frame out, then its answer, then the next.
@@ -243,6 +233,13 @@ class Upgrade {
   // Acts on: ProgressUpdate, UpgradeComplete, UpgradeEnded.
   // Ignores: GenericResponse, FlashReady, VersionResponse, HeaderOnly, OtherId.
   Result WaitForCompletion(SerialPort& port) const {
+    return WaitRecordingProgressFor<FrameUpgradeComplete>(port);
+  }
+
+  // The flash-ready and completion waits: progress reports are recorded, an UpgradeEnded
+  // ends the upgrade, an `Awaited` frame ends the wait, and every other kind is ignored.
+  template <typename Awaited>
+  Result WaitRecordingProgressFor(SerialPort& port) const {
     return WaitFor(
         port, QuotedReadFailure,
         Overloaded{
@@ -250,7 +247,7 @@ class Upgrade {
               RecordProgress(update);
               return Next::KeepWaiting;
             },
-            [](const FrameUpgradeComplete&) -> Verdict { return Next::Done; },
+            [](const Awaited&) -> Verdict { return Next::Done; },
             [](const UpgradeEnded&) -> Verdict { return Fail(std::string(kBeltpackEnded)); },
             [](const auto&) -> Verdict { return Next::KeepWaiting; },
         });
