@@ -23,14 +23,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "beltpack_bench_support.h"
 #include "dravonel_serial/upgrade.h"
 #include "support/beltpack_simulator.h"
+#include "support/upgrade_files.h"
 
 extern char** environ;
 
@@ -282,13 +281,10 @@ double PeakRssPerUpgradeMib(const std::string& path) {
 int Main(std::string_view only) {
   auto wanted = [&](std::string_view group) { return only.empty() || only == group; };
   Figures figures;
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("kvu-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string small = (dir / "256k.bxf").string();
-  const std::string large = (dir / "4m.bxf").string();
-  WriteUpgradeFile(small, 256 * 1024);
-  WriteUpgradeFile(large, 4 * 1024 * 1024);
+  const test::TempFile small_file(test::UpgradeFileBytes(256 * 1024));
+  const test::TempFile large_file(test::UpgradeFileBytes(4 * 1024 * 1024));
+  const std::string& small = small_file.path();
+  const std::string& large = large_file.path();
   const Link real_link = SystemLink();
 
   if (wanted("wire")) {
@@ -328,7 +324,6 @@ int Main(std::string_view only) {
   if (wanted("rss")) {
     figures.Add("upgrade_peak_rss_per_upgrade_mib", PeakRssPerUpgradeMib(large), "MiB");
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }
 

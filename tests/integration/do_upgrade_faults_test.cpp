@@ -3,13 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,6 +15,7 @@
 #include "dravonel_serial/upgrade.h"
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
+#include "support/upgrade_files.h"
 
 namespace kvu {
 namespace {
@@ -30,38 +27,6 @@ using test::PortOp;
 
 constexpr LinkTimeouts kShort{.clear_buffer = 50ms, .upgrade = 300ms, .binarymode_drain = 50ms};
 constexpr std::size_t kFileSize = 9 * DataChunkSize;  // 9 data frames
-
-class TempFile {
- public:
-  explicit TempFile(std::size_t size) {
-    // Unique across the test processes that run at once.
-    static std::atomic<int> counter{0};
-    path_ = (std::filesystem::path(::testing::TempDir()) /
-             ("do_upgrade_faults_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
-              ".bxf"))
-                .string();
-    bytes_.resize(size);
-    for (std::size_t i = 0; i < size; ++i) bytes_[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    const auto image_length = static_cast<std::uint32_t>(size - 36);
-    for (int i = 0; i < 4; ++i) bytes_[8 + i] = static_cast<std::uint8_t>(image_length >> (8 * i));
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes_.data()),
-               static_cast<std::streamsize>(bytes_.size()));
-  }
-  ~TempFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  const test::Bytes& bytes() const { return bytes_; }
-
- private:
-  std::string path_;
-  test::Bytes bytes_;
-};
 
 const SerialError kSerialFault(SerialErrorKind::Unknown, "injected \"serial\" fault");
 const IoError kIoFault = IoError::FromSystem(EIO);
@@ -132,7 +97,7 @@ class DoUpgradeFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(DoUpgradeFaultTest, EndsWithTheFailedStepsText) {
   const FaultCase& param = GetParam();
-  TempFile file(kFileSize);
+  const test::TempFile file(test::UpgradeFileBytes(kFileSize));
   auto config = test::SimulatorConfig::GoodUpgrade();
   config.text.wake_reply = test::TextReply::Silent();
   auto sim = test::BeltpackSimulator::Start(config);

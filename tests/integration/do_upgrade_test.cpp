@@ -3,12 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -21,6 +18,7 @@
 #include "dravonel_serial/upgrade.h"
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
+#include "support/upgrade_files.h"
 
 namespace kvu {
 namespace {
@@ -30,53 +28,15 @@ using test::BeltpackSimulator;
 using test::Bytes;
 using test::Placement;
 using test::SimulatorConfig;
+using test::TempFile;
 using test::Trigger;
+using test::UpgradeFileBytes;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr LinkTimeouts kShort{.clear_buffer = 50ms, .upgrade = 300ms, .binarymode_drain = 50ms};
 
 const std::string kTimedOutLater = "Error: \"Error reading in frame: Operation timed out\"";
-
-// An upgrade file of `size` bytes (at least 36) whose header claims `image_length` image bytes
-// and carries a recognisable version record.
-Bytes UpgradeFileBytes(std::size_t size, std::uint32_t image_length) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(image_length >> (8 * i));
-  for (std::size_t i = 12; i < 36; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
-  return bytes;
-}
-
-Bytes UpgradeFileBytes(std::size_t size) {
-  return UpgradeFileBytes(size, static_cast<std::uint32_t>(size - 36));
-}
-
-class TempFile {
- public:
-  explicit TempFile(const Bytes& bytes) {
-    // Unique across the test processes that run at once.
-    static std::atomic<int> counter{0};
-    path_ =
-        (std::filesystem::path(::testing::TempDir()) /
-         ("do_upgrade_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".bxf"))
-            .string();
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-  ~TempFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::unique_ptr<BeltpackSimulator> StartSimulator(SimulatorConfig config) {
   auto sim = BeltpackSimulator::Start(std::move(config));
