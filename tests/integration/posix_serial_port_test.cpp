@@ -214,6 +214,40 @@ TEST(PosixSerialPort, BytesPassUnchangedBothWays) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(eight), 8), "abcdefgh");
 }
 
+// The port takes more off the driver than one read asks for; what it holds must behave like
+// bytes still waiting in the driver: handed out in order, and dropped by an input discard.
+TEST(PosixSerialPort, BytesTakenAheadAreHandedOutInOrderAndDiscardedWithTheInput) {
+  Pty pty;
+  auto port = OpenOrFail(SystemPorts(), pty.name(), 200ms);
+  ASSERT_TRUE(port);
+  pty.Send("0123456789");
+  std::this_thread::sleep_for(50ms);
+  std::uint8_t four[4];
+  ASSERT_TRUE(port->ReadExact(four));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "0123");
+  std::uint8_t rest[128];
+  auto got = port->Read(std::span(rest).first(3));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), *got), "456");
+
+  // An output discard leaves what was received; an input discard drops it.
+  ASSERT_TRUE(port->Discard(Buffer::Output));
+  got = port->Read(std::span(rest).first(1));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(rest[0], '7');
+  ASSERT_TRUE(port->Discard(Buffer::Input));
+  got = port->Read(rest);
+  ASSERT_FALSE(got) << std::string(reinterpret_cast<char*>(rest), *got);
+  EXPECT_EQ(got.error().kind(), IoErrorKind::TimedOut);
+
+  pty.Send("ab");
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(port->Discard(Buffer::All));
+  got = port->Read(rest);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), IoErrorKind::TimedOut);
+}
+
 TEST(PosixSerialPort, LostBeltpackFailsIoWithoutWaitingOutTheTimeout) {
   for (const bool write : {false, true}) {
     SCOPED_TRACE(write ? "write" : "read");

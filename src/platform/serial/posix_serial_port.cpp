@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -184,6 +186,7 @@ class PosixSerialPort final : public SerialPort {
                       : which == Buffer::Output ? TCOFLUSH
                                                 : TCIOFLUSH;
     if (::tcflush(fd_.get(), queue) == -1) return tl::unexpected(SerialError::FromSystem(errno));
+    if (which != Buffer::Output) pending_ = {};
     return {};
   }
 
@@ -196,38 +199,22 @@ class PosixSerialPort final : public SerialPort {
     return {};
   }
 
-  // Reads and writes try the call first and wait only when it would block: in the
-  // stop-and-wait upgrade the answer is usually there already, and a poll() per call
-  // would cost a system call per frame for nothing.
+  // Reads take what the driver holds, up to a buffer of our own, and hand it out from there:
+  // a frame's header and body, asked for one after the other, then cost one system call.
+  // Right after a write the answer is seldom there yet, so a read waits before it asks.
   tl::expected<std::size_t, IoError> Read(std::span<std::uint8_t> buffer) override {
     if (buffer.empty()) return 0;
-    const auto deadline = Clock::now() + timeout_;
-    // With VMIN = VTIME = 0 an empty tty reads as 0, like end of file; only a 0 right after
-    // poll() said the line was ready means the line hung up.
-    short last_ready = 0;
-    for (;;) {
-      const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (got > 0) return static_cast<std::size_t>(got);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          return tl::unexpected(IoError::FromSystem(errno));
-        }
-      } else if (last_ready != 0) {
-        // A hung-up line (the device unplugged, the far end of a pseudo-terminal closed)
-        // reads as end of file for ever; waiting out the timeout would only hide that.
-        if (last_ready & POLLHUP) return tl::unexpected(IoError::FromSystem(EIO));
-        if (Clock::now() >= deadline) return tl::unexpected(IoError::TimedOut());
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(deadline - Clock::now(), Milliseconds(10)));
-      }
-      auto ready = WaitFor(fd_.get(), POLLIN, deadline);
-      if (!ready) return tl::unexpected(ready.error());
-      if (*ready == 0) return tl::unexpected(IoError::TimedOut());
-      last_ready = *ready;
+    if (pending_.empty()) {
+      auto filled = Fill();
+      if (!filled) return tl::unexpected(filled.error());
     }
+    const std::size_t count = std::min(buffer.size(), pending_.size());
+    std::copy_n(pending_.begin(), count, buffer.begin());
+    pending_ = pending_.subspan(count);
+    return count;
   }
 
+  // Tried at once, since there is nearly always room; waits only when it would block.
   tl::expected<std::size_t, IoError> Write(std::span<const std::uint8_t> bytes) override {
     if (bytes.empty()) return 0;
     const auto deadline = Clock::now() + timeout_;
@@ -266,8 +253,37 @@ class PosixSerialPort final : public SerialPort {
   }
 
  private:
+  // Waits for bytes within the timeout and takes what has arrived into `storage_`.
+  tl::expected<void, IoError> Fill() {
+    const auto deadline = Clock::now() + timeout_;
+    for (;;) {
+      auto ready = WaitFor(fd_.get(), POLLIN, deadline);
+      if (!ready) return tl::unexpected(ready.error());
+      if (*ready == 0) return tl::unexpected(IoError::TimedOut());
+      const ssize_t got = ::read(fd_.get(), storage_.data(), storage_.size());
+      if (got > 0) {
+        pending_ = std::span<const std::uint8_t>(storage_).first(static_cast<std::size_t>(got));
+        return {};
+      }
+      if (got == 0) {
+        // A hung-up line (the device unplugged, the far end of a pseudo-terminal closed)
+        // reads as end of file for ever; waiting out the timeout would only hide that.
+        if (*ready & POLLHUP) return tl::unexpected(IoError::FromSystem(EIO));
+        if (Clock::now() >= deadline) return tl::unexpected(IoError::TimedOut());
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(deadline - Clock::now(), Milliseconds(10)));
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return tl::unexpected(IoError::FromSystem(errno));
+      }
+    }
+  }
+
   UniqueFd fd_;
   Milliseconds timeout_;
+  std::array<std::uint8_t, 4096> storage_{};
+  std::span<const std::uint8_t> pending_;  // received, not yet handed out
 };
 
 class PosixPortOpener final : public PortOpener {
