@@ -773,9 +773,19 @@ class BeltpackSimulator::Impl {
 
       if (slave_open_) {
         if (count == 2 && fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-          bool alive = ReadInput();
+          // The user closed the port. By the time this thread sees that, the port may be
+          // open again with a new session's first bytes waiting ("binarymode" right after
+          // ClearBuffer's close): the old session ends before anything more is read, so
+          // those bytes start the new one instead of being parsed in the old one and then
+          // dropped with it. (Users wait for their answers before they close, so an old
+          // session seldom leaves bytes unread.)
+          if (fds[1].revents & POLLHUP) {
+            HangUp(true);
+            if (!slave_open_) continue;
+          }
+          const bool alive = ReadInput();
           ParseInput();
-          if (!alive || (fds[1].revents & POLLHUP)) HangUp(true);
+          if (!alive) HangUp(true);
         }
       } else if (notify_ < 0 || (count == 2 && fds[1].revents)) {
         DrainNotify();
