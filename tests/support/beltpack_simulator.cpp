@@ -322,6 +322,7 @@ class BeltpackSimulator::Impl {
   // --- Pacing ---
 
   bool paced() const { return config_.pacing.baud_rate != 0; }
+  static constexpr std::chrono::microseconds kSpinWindow{300};
 
   // Wire time of `count` bytes at 10 bits each.
   Clock::duration WireTime(std::uint64_t count) const {
@@ -756,6 +757,18 @@ class BeltpackSimulator::Impl {
       } else if (!next) {
         // No inotify: look for the slave's open every few milliseconds.
         next = Clock::now() + std::chrono::milliseconds(5);
+      }
+
+      // A sleeping thread wakes late by the scheduler's latency, and a paced wire must not
+      // be late: sleep until shortly before a deadline, then spin the rest of the way.
+      if (next && paced()) {
+        const TimePoint spin_from = *next - kSpinWindow;
+        if (Clock::now() >= spin_from) {
+          while (Clock::now() < *next) {
+          }
+          continue;
+        }
+        next = spin_from;
       }
 
       timespec timeout{};
