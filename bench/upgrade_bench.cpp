@@ -48,14 +48,21 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
 // The procedure prints hex dumps to standard output, so the figures go to a copy of it taken
 // before it is pointed at /dev/null.
 class Figures {
  public:
   Figures() {
     std::fflush(stdout);
-    out_ = fdopen(dup(STDOUT_FILENO), "w");
+    const int copy = dup(STDOUT_FILENO);
+    out_ = copy >= 0 ? fdopen(copy, "w") : nullptr;
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out_ == nullptr || null < 0) Fail("cannot set standard output aside");
     dup2(null, STDOUT_FILENO);
     close(null);
   }
@@ -69,11 +76,6 @@ class Figures {
  private:
   FILE* out_;
 };
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 std::unique_ptr<BeltpackSimulator> StartSimulator(std::uint32_t baud) {
   SimulatorConfig config = SimulatorConfig::GoodUpgrade(kProgressEvery);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "common/io_error.h"
@@ -14,7 +13,7 @@ enum class SerialErrorKind {
   NoDevice,      // the port is busy or gone
   InvalidInput,  // a name or setting the layer refuses
   Unknown,
-  Io,            // a system failure of the given I/O kind
+  Io,  // a system failure of the given I/O kind
 };
 
 // A failure of open, discard, set DTR or set timeout.

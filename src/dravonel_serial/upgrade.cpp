@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -61,10 +59,9 @@ std::string QuotedReadFailure(const std::string& text) {
 // The file's size as the file system reports it now, in its low 32 bits. It differs from the
 // length read only when the file changed meanwhile or is 4 GiB or larger.
 tl::expected<std::uint32_t, std::string> ImageSize(const std::string& path) {
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) return Fail("failed to read metadata: " + IoError::FromSystem(error.value()).Plain());
-  return static_cast<std::uint32_t>(size);
+  auto size = FileSize(path);
+  if (!size) return Fail("failed to read metadata: " + size.error().Plain());
+  return static_cast<std::uint32_t>(*size);
 }
 
 class Upgrade {

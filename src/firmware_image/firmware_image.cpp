@@ -69,24 +69,39 @@ class ReadOnlyFile {
   int fd_;
 };
 
-tl::expected<ReadOnlyFile, IoError> OpenForReading(const std::string& path) {
-  // The system would read the path only up to the NUL and so open another file.
+#ifdef _WIN32
+using NativePath = std::wstring;
+#else
+using NativePath = std::string;
+#endif
+
+// The path as the system calls take it. Paths are UTF-8 text; on Windows the wide calls take
+// every name the user can choose.
+tl::expected<NativePath, IoError> ToNativePath(const std::string& path) {
+  // The system would read the path only up to the NUL and so reach another file.
   if (path.find('\0') != std::string::npos) {
     return tl::unexpected(
         IoError::Simple(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
   }
 #ifdef _WIN32
-  // Paths are UTF-8 text; the wide call takes every name the user can choose.
-  std::wstring wide;
   try {
-    wide = std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+    return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
   } catch (const std::exception&) {
     return tl::unexpected(IoError::Simple(IoErrorKind::InvalidInput, "file name is not UTF-8"));
   }
-  const int fd = _wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  return path;
+#endif
+}
+
+tl::expected<ReadOnlyFile, IoError> OpenForReading(const std::string& path) {
+  auto native = ToNativePath(path);
+  if (!native) return tl::unexpected(native.error());
+#ifdef _WIN32
+  const int fd = _wopen(native->c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 #else
   // No lock is taken: other programs may go on reading or changing the file.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(native->c_str(), O_RDONLY | O_CLOEXEC);
 #endif
   if (fd < 0) return tl::unexpected(IoError::FromSystem(errno));
   return ReadOnlyFile(fd);
@@ -145,6 +160,19 @@ std::string ShortFileText() {
 }
 
 }  // namespace
+
+tl::expected<std::uint64_t, IoError> FileSize(const std::string& path) {
+  auto native = ToNativePath(path);
+  if (!native) return tl::unexpected(native.error());
+#ifdef _WIN32
+  struct _stat64 st;
+  if (_wstat64(native->c_str(), &st) != 0) return tl::unexpected(IoError::FromSystem(errno));
+#else
+  struct stat st;
+  if (stat(native->c_str(), &st) != 0) return tl::unexpected(IoError::FromSystem(errno));
+#endif
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 tl::expected<FirmwareImage, std::string> FirmwareImage::Read(const std::string& path) {
   auto file = OpenForReading(path);

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <tl/expected.hpp>
 #include <vector>
 
-#include <tl/expected.hpp>
-
+#include "common/io_error.h"
 #include "firmware_image/version_info.h"
 
 namespace kvu {
@@ -23,5 +23,9 @@ struct FirmwareImage {
   // "read upgrade file failed: {}" (I/O failures in debug form).
   static tl::expected<FirmwareImage, std::string> Read(const std::string& path);
 };
+
+// The size of the file at `path` as the file system reports it now, read the same way as
+// FirmwareImage::Read reads the file.
+tl::expected<std::uint64_t, IoError> FileSize(const std::string& path);
 
 }  // namespace kvu

@@ -9,17 +9,14 @@ MemoryPort::MemoryPort(std::vector<std::uint8_t> input, std::size_t max_chunk)
     : input_(std::move(input)), max_chunk_(max_chunk) {}
 
 tl::expected<void, SerialError> MemoryPort::Discard(serial::Buffer) {
-  ++discards_;
   return {};
 }
 
 tl::expected<void, SerialError> MemoryPort::SetDtr(bool) {
-  ++dtr_sets_;
   return {};
 }
 
 tl::expected<void, SerialError> MemoryPort::SetTimeout(serial::Milliseconds) {
-  ++timeout_sets_;
   return {};
 }
 
@@ -46,7 +43,6 @@ tl::expected<std::size_t, IoError> MemoryPort::Write(std::span<const std::uint8_
 }
 
 tl::expected<void, IoError> MemoryPort::Flush() {
-  ++flushes_;
   return {};
 }
 

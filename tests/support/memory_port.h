@@ -29,10 +29,6 @@ class MemoryPort : public serial::SerialPort {
   const std::vector<std::vector<std::uint8_t>>& writes() const { return writes_; }
 
   int reads() const { return reads_; }
-  int discards() const { return discards_; }
-  int dtr_sets() const { return dtr_sets_; }
-  int timeout_sets() const { return timeout_sets_; }
-  int flushes() const { return flushes_; }
 
  private:
   std::vector<std::uint8_t> input_;
@@ -40,10 +36,6 @@ class MemoryPort : public serial::SerialPort {
   std::size_t position_ = 0;
   std::vector<std::vector<std::uint8_t>> writes_;
   int reads_ = 0;
-  int discards_ = 0;
-  int dtr_sets_ = 0;
-  int timeout_sets_ = 0;
-  int flushes_ = 0;
 };
 
 }  // namespace kvu::test
