@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -33,25 +34,15 @@ constexpr std::size_t kFirstChunk = 8192;
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
-  ~ReadOnlyFile() {
-    if (fd_ < 0) return;
-#ifdef _WIN32
-    _close(fd_);
-#else
-    close(fd_);
-#endif
-  }
 
   // The size a regular file has now; 0 when there is no such figure (pipes, devices).
   std::size_t SizeHint() const {
 #ifdef _WIN32
     struct _stat64 st;
-    if (_fstat64(fd_, &st) != 0 || (st.st_mode & _S_IFREG) == 0 || st.st_size <= 0) return 0;
+    if (_fstat64(fd_.get(), &st) != 0 || (st.st_mode & _S_IFREG) == 0 || st.st_size <= 0) return 0;
 #else
     struct stat st;
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
 #endif
     return static_cast<std::size_t>(st.st_size);
   }
@@ -59,14 +50,14 @@ class ReadOnlyFile {
   // Bytes read into buffer, 0 at the end of the file, or -1 with errno set.
   long long Read(std::uint8_t* buffer, std::size_t count) const {
 #ifdef _WIN32
-    return _read(fd_, buffer, static_cast<unsigned>(count));
+    return _read(fd_.get(), buffer, static_cast<unsigned>(count));
 #else
-    return read(fd_, buffer, count);
+    return read(fd_.get(), buffer, count);
 #endif
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 #ifdef _WIN32

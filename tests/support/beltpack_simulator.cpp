@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/unique_fd.h"
+
 namespace kvu::test {
 
 Bytes ToBytes(std::string_view text) {
@@ -245,13 +247,6 @@ std::string Failure(const char* call) {
   return std::string(call) + " failed: " + std::strerror(errno);
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 // One piece of output, written once its time has come.
 struct OutItem {
   enum class Kind { kBytes, kPause, kChatter };
@@ -278,11 +273,14 @@ enum class Mode { kText, kBinary };
 
 class BeltpackSimulator::Impl {
  public:
-  Impl(SimulatorConfig config, int master, int wake, int notify, std::string port)
+  Impl(SimulatorConfig config, UniqueFd master, UniqueFd wake, UniqueFd notify, std::string port)
       : config_(std::move(config)),
-        master_(master),
-        wake_(wake),
-        notify_(notify),
+        master_fd_(std::move(master)),
+        wake_fd_(std::move(wake)),
+        notify_fd_(std::move(notify)),
+        master_(master_fd_.get()),
+        wake_(wake_fd_.get()),
+        notify_(notify_fd_.get()),
         port_name_(std::move(port)) {
     thread_ = std::thread([this] { Run(); });
   }
@@ -291,9 +289,6 @@ class BeltpackSimulator::Impl {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     thread_.join();
-    CloseFd(master_);
-    CloseFd(wake_);
-    CloseFd(notify_);
   }
 
   const std::string& port_name() const { return port_name_; }
@@ -816,9 +811,13 @@ class BeltpackSimulator::Impl {
   };
 
   const SimulatorConfig config_;
-  int master_;
-  int wake_;
-  int notify_;
+  const UniqueFd master_fd_;
+  const UniqueFd wake_fd_;
+  const UniqueFd notify_fd_;
+  // The descriptors above, as the thread uses them.
+  const int master_;
+  const int wake_;
+  const int notify_;
   const std::string port_name_;
 
   mutable std::mutex mutex_;
@@ -843,48 +842,40 @@ class BeltpackSimulator::Impl {
 
 tl::expected<std::unique_ptr<BeltpackSimulator>, std::string> BeltpackSimulator::Start(
     SimulatorConfig config) {
-  int master = -1;
-  int slave = -1;
+  int master_fd = -1;
+  int slave_fd = -1;
   char name[256] = {};
-  if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+  if (::openpty(&master_fd, &slave_fd, name, nullptr, nullptr) != 0) {
     return tl::unexpected(Failure("openpty"));
+  }
+  UniqueFd master(master_fd);
   std::string port = name;
-
-  // Raw both ways: no CR/LF translation, no echo. Set on the slave, kept while the master
-  // lives; then the slave is closed so that the code under test can open it exclusively.
-  termios tio{};
-  bool raw_ok = ::tcgetattr(slave, &tio) == 0;
-  if (raw_ok) {
+  {
+    // Raw both ways: no CR/LF translation, no echo. Set on the slave, kept while the master
+    // lives; then the slave is closed so that the code under test can open it exclusively.
+    const UniqueFd slave(slave_fd);
+    termios tio{};
+    if (::tcgetattr(slave.get(), &tio) != 0) return tl::unexpected(Failure("tcgetattr"));
     ::cfmakeraw(&tio);
-    raw_ok = ::tcsetattr(slave, TCSANOW, &tio) == 0;
+    if (::tcsetattr(slave.get(), TCSANOW, &tio) != 0) return tl::unexpected(Failure("tcsetattr"));
   }
-  std::string raw_failure = raw_ok ? "" : Failure("tcsetattr");
-  CloseFd(slave);
-  if (!raw_ok) {
-    CloseFd(master);
-    return tl::unexpected(raw_failure);
-  }
-  int flags = ::fcntl(master, F_GETFL);
-  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      ::fcntl(master, F_SETFD, FD_CLOEXEC) != 0) {
-    std::string failure = Failure("fcntl");
-    CloseFd(master);
-    return tl::unexpected(failure);
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    return tl::unexpected(Failure("fcntl"));
   }
 
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    std::string failure = Failure("eventfd");
-    CloseFd(master);
-    return tl::unexpected(failure);
-  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return tl::unexpected(Failure("eventfd"));
   // Opens of the slave wake the thread while no slave is open (the master then only reports
   // a hang-up). Without inotify the thread looks every few milliseconds instead.
-  int notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (notify >= 0 && ::inotify_add_watch(notify, port.c_str(), IN_OPEN) < 0) CloseFd(notify);
+  UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (notify.valid() && ::inotify_add_watch(notify.get(), port.c_str(), IN_OPEN) < 0) {
+    notify.Reset();
+  }
 
-  return std::unique_ptr<BeltpackSimulator>(new BeltpackSimulator(
-      std::make_unique<Impl>(std::move(config), master, wake, notify, std::move(port))));
+  return std::unique_ptr<BeltpackSimulator>(new BeltpackSimulator(std::make_unique<Impl>(
+      std::move(config), std::move(master), std::move(wake), std::move(notify), std::move(port))));
 }
 
 BeltpackSimulator::BeltpackSimulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/unique_fd.h"
 #include "platform/serial/serial_port.h"
 
 namespace kvu::serial {
@@ -31,20 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotASerialPort = "Not a serial port";
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 SerialError NotASerialPort() {
   return SerialError(SerialErrorKind::InvalidInput, std::string(kNotASerialPort));
