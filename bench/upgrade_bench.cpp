@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/figures.h"
 #include "dravonel_serial/upgrade.h"
 #include "support/beltpack_simulator.h"
 #include "support/upgrade_files.h"
@@ -36,46 +37,12 @@ extern char** environ;
 namespace kvu::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using test::BeltpackSimulator;
 using test::SimulatorConfig;
 
 constexpr std::uint32_t kBaud = 115200;
 constexpr unsigned kProgressEvery = 16;
 constexpr int kParallel = 8;
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// The procedure prints hex dumps to standard output, so the figures go to a copy of it taken
-// before it is pointed at /dev/null.
-class Figures {
- public:
-  Figures() {
-    std::fflush(stdout);
-    const int copy = dup(STDOUT_FILENO);
-    out_ = copy >= 0 ? fdopen(copy, "w") : nullptr;
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (out_ == nullptr || null < 0) Fail("cannot set standard output aside");
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~Figures() { std::fclose(out_); }
-
-  void Add(const char* name, double value, const char* unit) {
-    std::fprintf(out_, "%s %.4f %s\n", name, value, unit);
-    std::fflush(out_);
-  }
-
- private:
-  FILE* out_;
-};
 
 std::unique_ptr<BeltpackSimulator> StartSimulator(std::uint32_t baud) {
   SimulatorConfig config = SimulatorConfig::GoodUpgrade(kProgressEvery);

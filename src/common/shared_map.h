@@ -24,6 +24,18 @@ class SharedMap {
     return it->second;
   }
 
+  // As Get, but runs on_missing while the lock is still held when the key has no entry.
+  template <typename OnMissing>
+  std::optional<Value> Get(const Key& key, OnMissing&& on_missing) const {
+    std::lock_guard lock(inner_->mutex);
+    auto it = inner_->map.find(key);
+    if (it == inner_->map.end()) {
+      on_missing();
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
   void Set(const Key& key, Value value) const {
     std::lock_guard lock(inner_->mutex);
     inner_->map.insert_or_assign(key, std::move(value));

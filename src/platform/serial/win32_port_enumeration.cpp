@@ -1,0 +1,220 @@
+// The serial port list on Windows, read from SetupAPI: devices with the COM port interface
+// (modems included), then the remaining devices of the Ports class.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// Makes the GUIDs and property keys that the next headers declare defined in this file.
+#include <initguid.h>
+// These must follow initguid.h.
+#include <cfgmgr32.h>
+#include <devguid.h>
+#include <devpkey.h>
+#include <setupapi.h>
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/serial/port_enumeration.h"
+
+namespace kvu::serial {
+namespace {
+
+// GUID_DEVINTERFACE_COMPORT; the header that defines it differs between SDKs.
+constexpr GUID kComPortInterface = {
+    0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
+
+struct DeviceSetCloser {
+  using pointer = HDEVINFO;
+  void operator()(HDEVINFO set) const { ::SetupDiDestroyDeviceInfoList(set); }
+};
+using DeviceSet = std::unique_ptr<void, DeviceSetCloser>;
+
+struct KeyCloser {
+  using pointer = HKEY;
+  void operator()(HKEY key) const { ::RegCloseKey(key); }
+};
+using Key = std::unique_ptr<void, KeyCloser>;
+
+std::string Utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                        nullptr, nullptr);
+  return text;
+}
+
+// A string read into a buffer one character longer than asked, so it always ends in a NUL
+// (registry strings need not).
+std::wstring Terminated(const std::vector<wchar_t>& buffer) {
+  return std::wstring(buffer.data());
+}
+
+std::optional<std::string> PortName(HDEVINFO set, SP_DEVINFO_DATA& device) {
+  const HKEY raw = ::SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+  if (raw == INVALID_HANDLE_VALUE) return std::nullopt;
+  const Key key(raw);
+  DWORD type = 0;
+  DWORD bytes = 0;
+  if (::RegQueryValueExW(raw, L"PortName", nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return std::nullopt;
+  }
+  std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (::RegQueryValueExW(raw, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()),
+                         &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return Utf8(Terminated(buffer));
+}
+
+// The first string of a string or multi-string device property (SPDRP_*).
+std::optional<std::string> RegistryProperty(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+  DWORD bytes = 0;
+  ::SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr, nullptr, 0, &bytes);
+  if (bytes == 0) return std::nullopt;
+  std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr,
+                                           reinterpret_cast<BYTE*>(buffer.data()), bytes,
+                                           nullptr)) {
+    return std::nullopt;
+  }
+  return Utf8(Terminated(buffer));
+}
+
+// The product text that the USB device itself reports.
+std::optional<std::string> BusReportedDescription(HDEVINFO set, SP_DEVINFO_DATA& device) {
+  DEVPROPTYPE type = 0;
+  DWORD bytes = 0;
+  ::SetupDiGetDevicePropertyW(set, &device, &DEVPKEY_Device_BusReportedDeviceDesc, &type, nullptr,
+                              0, &bytes, 0);
+  if (bytes == 0) return std::nullopt;
+  std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (!::SetupDiGetDevicePropertyW(set, &device, &DEVPKEY_Device_BusReportedDeviceDesc, &type,
+                                   reinterpret_cast<BYTE*>(buffer.data()), bytes, nullptr, 0) ||
+      type != DEVPROP_TYPE_STRING) {
+    return std::nullopt;
+  }
+  return Utf8(Terminated(buffer));
+}
+
+// Instance ids of the device and its ancestors, nearest first (USB\VID_0403&PID_6001\A1B2).
+std::vector<std::string> InstanceChain(DEVINST instance) {
+  std::vector<std::string> chain;
+  for (;;) {
+    std::vector<wchar_t> buffer(MAX_DEVICE_ID_LEN + 1, L'\0');
+    if (::CM_Get_Device_IDW(instance, buffer.data(), MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) break;
+    chain.push_back(Utf8(Terminated(buffer)));
+    DEVINST parent = 0;
+    if (::CM_Get_Parent(&parent, instance, 0) != CR_SUCCESS) break;
+    instance = parent;
+  }
+  return chain;
+}
+
+std::optional<std::uint16_t> HexAfter(std::string_view id, std::string_view key) {
+  const auto at = id.find(key);
+  if (at == std::string_view::npos || id.size() < at + key.size() + 4) return std::nullopt;
+  const char* first = id.data() + at + key.size();
+  std::uint16_t value = 0;
+  const auto [stop, error] = std::from_chars(first, first + 4, value, 16);
+  if (error != std::errc() || stop != first + 4) return std::nullopt;
+  return value;
+}
+
+// The USB device node itself, not one interface of a composite device.
+bool IsUsbDevice(std::string_view id) {
+  const auto second = id.find('\\', 4);
+  return id.starts_with("USB\\VID_") && id.substr(0, second).find("&MI_") == std::string_view::npos;
+}
+
+SerialPortInfo Describe(HDEVINFO set, SP_DEVINFO_DATA& device, std::string name) {
+  SerialPortInfo info;
+  info.port_name = std::move(name);
+  const auto chain = InstanceChain(device.DevInst);
+  if (!chain.empty() && chain.front().starts_with("BTHENUM\\")) {
+    info.port_type = PortType::Bluetooth;
+    return info;
+  }
+  for (const auto& id : chain) {
+    if (!IsUsbDevice(id)) continue;
+    const auto vid = HexAfter(id, "VID_");
+    const auto pid = HexAfter(id, "PID_");
+    if (!vid || !pid) return info;
+    info.port_type = PortType::Usb;
+    info.usb.vid = *vid;
+    info.usb.pid = *pid;
+    // Windows makes up an instance (with '&' in it) for a device that reports no serial.
+    const std::string_view instance = std::string_view(id).substr(id.rfind('\\') + 1);
+    if (instance.find('&') == std::string_view::npos)
+      info.usb.serial_number = std::string(instance);
+    info.usb.manufacturer = RegistryProperty(set, device, SPDRP_MFG);
+    info.usb.product = BusReportedDescription(set, device);
+    return info;
+  }
+  for (const auto& id : chain) {
+    if (id.starts_with("PCI\\")) {
+      info.port_type = PortType::Pci;
+      break;
+    }
+  }
+  return info;
+}
+
+SerialError Failure() {
+  return SerialError(SerialErrorKind::Unknown, "Could not list the serial ports (Windows error " +
+                                                   std::to_string(::GetLastError()) + ")");
+}
+
+class SetupApiPortEnumerator final : public PortEnumerator {
+ public:
+  tl::expected<std::vector<SerialPortInfo>, SerialError> AvailablePorts() override {
+    std::vector<SerialPortInfo> ports;
+    std::set<std::string> seen;
+    const struct {
+      const GUID* guid;
+      DWORD flags;
+    } sources[] = {{&kComPortInterface, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE},
+                   {&GUID_DEVCLASS_PORTS, DIGCF_PRESENT}};
+    for (const auto& source : sources) {
+      const HDEVINFO raw = ::SetupDiGetClassDevsW(source.guid, nullptr, nullptr, source.flags);
+      if (raw == INVALID_HANDLE_VALUE) return tl::unexpected(Failure());
+      const DeviceSet set(raw);
+      SP_DEVINFO_DATA device{};
+      device.cbSize = sizeof(device);
+      for (DWORD index = 0; ::SetupDiEnumDeviceInfo(raw, index, &device); ++index) {
+        auto name = PortName(raw, device);
+        // The Ports class also holds the printer ports.
+        if (!name || name->starts_with("LPT")) continue;
+        if (!seen.insert(*name).second) continue;
+        ports.push_back(Describe(raw, device, std::move(*name)));
+      }
+      if (::GetLastError() != ERROR_NO_MORE_ITEMS) return tl::unexpected(Failure());
+    }
+    return ports;
+  }
+};
+
+}  // namespace
+
+PortEnumerator& SystemPortEnumerator() {
+  // Stateless: every call asks SetupAPI afresh.
+  static SetupApiPortEnumerator enumerator;
+  return enumerator;
+}
+
+}  // namespace kvu::serial

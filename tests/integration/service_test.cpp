@@ -1,0 +1,425 @@
+// The upgrade service against simulated beltpacks on real ttys: discovery with its remembered
+// lists, the upgrade workers with their records and events, and the dispatcher end to end.
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/app_state.h"
+#include "main/discovery.h"
+#include "main/dispatcher.h"
+#include "main/named_thread.h"
+#include "main/upgrade_workers.h"
+#include "support/beltpack_simulator.h"
+#include "support/service_fakes.h"
+#include "support/upgrade_files.h"
+
+namespace kvu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BeltpackEntry;
+using test::BeltpackSimulator;
+using test::OtherEntry;
+using test::SimulatorConfig;
+using test::TempFile;
+using test::Trigger;
+using test::UpgradeFileBytes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr LinkTimeouts kShort{.probe = 100ms,
+                              .clear_buffer = 50ms,
+                              .upgrade = 500ms,
+                              .binarymode_drain = 50ms,
+                              .probe_phase_limit = 1000ms};
+constexpr auto kWait = 20s;
+
+std::unique_ptr<BeltpackSimulator> StartSimulator(SimulatorConfig config = {}) {
+  auto sim = BeltpackSimulator::Start(std::move(config));
+  EXPECT_TRUE(sim) << sim.error();
+  return sim ? std::move(*sim) : nullptr;
+}
+
+SimulatorConfig WithId(std::string_view id) {
+  SimulatorConfig config = SimulatorConfig::GoodUpgrade(1);
+  config.text.boardconfig_reply = test::BoardconfigReply(id);
+  return config;
+}
+
+Link ShortLink() {
+  return Link{serial::SystemPorts(), kShort};
+}
+
+// Names of this process's threads, as the system holds them.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// --- Discovery -----------------------------------------------------------------------------
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  tl::expected<std::vector<Port>, std::string> Call() {
+    return get_serial_ports(memory, ports, ShortLink());
+  }
+  std::vector<Port> CallOk() {
+    auto answer = Call();
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : std::vector<Port>{};
+  }
+
+  test::LogCapture log;
+  test::FixedPortList ports;
+  PortMemory memory;
+};
+
+TEST_F(DiscoveryTest, NoPortsFromTheStartAnswersEmptyWithoutRecords) {
+  EXPECT_THAT(CallOk(), IsEmpty());
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST_F(DiscoveryTest, FirstCallLogsAndProbesEveryBeltpackThenAnswersFromMemory) {
+  auto a = StartSimulator(WithId("00123"));
+  auto b = StartSimulator(WithId("4567"));
+  ASSERT_TRUE(a && b);
+  ports.Set({BeltpackEntry(a->port_name()), OtherEntry("/dev/ttyS0"),
+             BeltpackEntry(b->port_name(), std::nullopt)});
+
+  const std::vector<Port> expected = {{"00123", a->port_name()}, {"4567", b->port_name()}};
+  EXPECT_EQ(CallOk(), expected);
+  EXPECT_THAT(
+      log.Messages(),
+      ElementsAre(
+          "found ports: [SerialPortInfo { port_name: \"" + a->port_name() +
+              "\", port_type: UsbPort(UsbPortInfo { vid: 12092, pid: 2, serial_number: "
+              "Some(\"KV0001\"), manufacturer: Some(\"Kelvantor\"), product: Some(\"Console\") "
+              "}) }, SerialPortInfo { port_name: \"/dev/ttyS0\", port_type: Unknown }, "
+              "SerialPortInfo { port_name: \"" +
+              b->port_name() +
+              "\", port_type: UsbPort(UsbPortInfo { vid: 12092, pid: 2, serial_number: None, "
+              "manufacturer: Some(\"Kelvantor\"), product: Some(\"Console\") }) }]",
+          "new ports: [Port { id: \"00123\", name: \"" + a->port_name() +
+              "\" }, Port { id: \"4567\", name: \"" + b->port_name() + "\" }]"));
+  EXPECT_EQ(a->record().boardconfig_count, 1u);
+  EXPECT_EQ(b->record().boardconfig_count, 1u);
+
+  // Unchanged: the remembered answer, no record, no port opened.
+  EXPECT_EQ(CallOk(), expected);
+  EXPECT_EQ(CallOk(), expected);
+  EXPECT_EQ(log.Lines().size(), 2u);
+  EXPECT_EQ(a->record().wake_count, 1u);
+  EXPECT_EQ(b->record().wake_count, 1u);
+  EXPECT_EQ(JsonText(PortsToJson(expected)), "[{\"id\":\"00123\",\"name\":\"" + a->port_name() +
+                                                 "\"},{\"id\":\"4567\",\"name\":\"" +
+                                                 b->port_name() + "\"}]");
+}
+
+TEST_F(DiscoveryTest, ReorderedGrownAndShrunkListsAreChangesThatProbeAgain) {
+  auto a = StartSimulator(WithId("1"));
+  auto b = StartSimulator(WithId("2"));
+  ASSERT_TRUE(a && b);
+  const auto ea = BeltpackEntry(a->port_name());
+  const auto eb = BeltpackEntry(b->port_name());
+
+  struct Step {
+    std::vector<serial::SerialPortInfo> list;
+    std::vector<Port> answer;
+  };
+  const Step steps[] = {
+      {{ea, eb}, {{"1", a->port_name()}, {"2", b->port_name()}}},
+      {{eb, ea}, {{"2", b->port_name()}, {"1", a->port_name()}}},  // reordered
+      {{eb, ea, OtherEntry("/dev/ttyS0")},
+       {{"2", b->port_name()}, {"1", a->port_name()}}},  // grown
+      {{ea}, {{"1", a->port_name()}}},                   // shrunk
+  };
+  unsigned a_probes = 0, b_probes = 0;
+  for (const auto& step : steps) {
+    ports.Set(step.list);
+    EXPECT_EQ(CallOk(), step.answer);
+    for (const auto& entry : step.list) {
+      a_probes += entry.port_name == a->port_name();
+      b_probes += entry.port_name == b->port_name();
+    }
+    EXPECT_EQ(a->record().boardconfig_count, a_probes);
+    EXPECT_EQ(b->record().boardconfig_count, b_probes);
+  }
+  EXPECT_EQ(log.Count("found ports: "), 4u);
+  EXPECT_EQ(log.Count("new ports: "), 4u);
+
+  // A USB field that differs is a change too.
+  auto renamed = ea;
+  renamed.usb.serial_number = "KV0002";
+  ports.Set({renamed});
+  CallOk();
+  EXPECT_EQ(log.Count("found ports: "), 5u);
+}
+
+TEST_F(DiscoveryTest, HeldPortAndSilentBeltpackKeepTheirNameAsIdUntilTheNextChange) {
+  auto held = StartSimulator(WithId("77"));
+  SimulatorConfig quiet;
+  quiet.text.boardconfig_reply = test::TextReply::Silent();
+  auto silent = StartSimulator(quiet);
+  ASSERT_TRUE(held && silent);
+  auto holder = serial::SystemPorts().Open(held->port_name(), BeltpackPortSettings(), 100ms);
+  ASSERT_TRUE(holder);
+  ports.Set({BeltpackEntry(held->port_name()), BeltpackEntry(silent->port_name())});
+
+  const std::vector<Port> by_name = {{held->port_name(), held->port_name()},
+                                     {silent->port_name(), silent->port_name()}};
+  EXPECT_EQ(CallOk(), by_name);
+  holder->reset();  // free again, but the list has not changed
+  EXPECT_EQ(CallOk(), by_name);
+  EXPECT_EQ(held->record().wake_count, 0u);
+
+  ports.Set({BeltpackEntry(held->port_name())});
+  EXPECT_EQ(CallOk(), (std::vector<Port>{{"77", held->port_name()}}));
+}
+
+TEST_F(DiscoveryTest, NoBeltpackAmongThePortsIsRememberedAsEmpty) {
+  ports.Set({OtherEntry("/dev/ttyS0"), OtherEntry("/dev/ttyS1")});
+  EXPECT_THAT(CallOk(), IsEmpty());
+  EXPECT_EQ(log.Messages().back(), "new ports: []");
+  EXPECT_THAT(CallOk(), IsEmpty());
+  EXPECT_EQ(log.Lines().size(), 2u);
+}
+
+TEST_F(DiscoveryTest, FailedEnumerationRejectsAndKeepsTheLists) {
+  auto a = StartSimulator(WithId("5"));
+  ASSERT_TRUE(a);
+  ports.Set({BeltpackEntry(a->port_name())});
+  CallOk();
+  const auto lines = log.Lines().size();
+
+  ports.FailWith(SerialError(SerialErrorKind::Unknown, "enumeration failed"));
+  auto answer = Call();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "enumeration failed");
+  EXPECT_EQ(log.Lines().size(), lines);
+
+  // Compared with the last successful enumeration: unchanged, answered from memory.
+  ports.Set({BeltpackEntry(a->port_name())});
+  EXPECT_EQ(CallOk(), (std::vector<Port>{{"5", a->port_name()}}));
+  EXPECT_EQ(log.Lines().size(), lines);
+  EXPECT_EQ(a->record().boardconfig_count, 1u);
+}
+
+TEST_F(DiscoveryTest, ProbesThatEndInAnotherOrderAnswerInListOrder) {
+  std::vector<std::unique_ptr<BeltpackSimulator>> sims;
+  std::vector<serial::SerialPortInfo> list;
+  for (int i = 0; i < 8; ++i) {
+    SimulatorConfig config = WithId(std::to_string(100 + i));
+    // The later a beltpack stands in the list, the sooner its probe ends.
+    config.pacing.processing_delay = std::chrono::milliseconds(10 * (8 - i));
+    sims.push_back(StartSimulator(config));
+    ASSERT_TRUE(sims.back());
+    list.push_back(BeltpackEntry(sims.back()->port_name()));
+  }
+  ports.Set(list);
+  auto answer = CallOk();
+  ASSERT_EQ(answer.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(answer[i].id, std::to_string(100 + i));
+}
+
+// --- Upgrade workers -------------------------------------------------------------------------
+
+class WorkersTest : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& names, const std::string& path) {
+    start_upgrade(state, emitter, names, path, ShortLink());
+  }
+
+  test::LogCapture log;
+  AppState state;
+  std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
+};
+
+TEST_F(WorkersTest, TwoPortsUpgradeSideBySideOnNamedThreads) {
+  TempFile file(UpgradeFileBytes(4000));
+  // Each beltpack holds back its answer to the second data frame, so both workers are alive
+  // while the test looks at their threads.
+  SimulatorConfig config = SimulatorConfig::GoodUpgrade(1);
+  config.rules.push_back(test::Rule{.trigger = Trigger::kOnDataFrame,
+                                    .data_frame = 2,
+                                    .placement = test::Placement::kBefore,
+                                    .actions = {test::Pause{1500ms}}});
+  auto a = StartSimulator(config);
+  auto b = StartSimulator(config);
+  ASSERT_TRUE(a && b);
+  // A stop request from before the worker started is overwritten by its start.
+  state.stop_flags.Set(a->port_name(), true);
+  LinkTimeouts patient = kShort;
+  patient.upgrade = 5s;
+
+  start_upgrade(state, emitter, {a->port_name(), b->port_name()}, file.path(),
+                Link{serial::SystemPorts(), patient});
+  EXPECT_EQ(log.Messages().front(), "start_upgrade called with fw file: [" + file.path() + "]");
+
+  ASSERT_TRUE(a->WaitUntil([](const auto& r) { return r.data_frames.size() >= 2; }, kWait));
+  ASSERT_TRUE(b->WaitUntil([](const auto& r) { return r.data_frames.size() >= 2; }, kWait));
+  const auto names = ThreadNames();
+  EXPECT_EQ(names.count(SystemThreadName(UpgradeThreadName(a->port_name()))) +
+                names.count(SystemThreadName(UpgradeThreadName(b->port_name()))),
+            2u)
+      << "threads: " << ::testing::PrintToString(names);
+
+  ASSERT_TRUE(log.WaitFor("Upgrade Complete for ", kWait, 2));
+  EXPECT_EQ(log.Count("Upgrade Complete for " + a->port_name()), 1u);
+  EXPECT_EQ(log.Count("Upgrade Complete for " + b->port_name()), 1u);
+  EXPECT_EQ(state.progress.Get(a->port_name()), 100);  // the last report stays
+  EXPECT_EQ(state.progress.Get(b->port_name()), 100);
+  EXPECT_EQ(state.stop_flags.Get(a->port_name()), false);
+  EXPECT_EQ(a->record().image, file.bytes());
+  EXPECT_EQ(b->record().image, file.bytes());
+  EXPECT_TRUE(emitter->events().empty());
+}
+
+TEST_F(WorkersTest, SamePortTwiceGivesOneQuietAccessDeniedWorkerAndOneSuccess) {
+  TempFile file(UpgradeFileBytes(3000));
+  SimulatorConfig config = SimulatorConfig::GoodUpgrade(1);
+  config.pacing.processing_delay = 5ms;  // long enough that the two never take turns
+  auto sim = StartSimulator(config);
+  ASSERT_TRUE(sim);
+  const std::string port = sim->port_name();
+
+  Start({port, port}, file.path());
+  ASSERT_TRUE(log.WaitFor("Upgrade Complete for " + port, kWait));
+  ASSERT_TRUE(log.WaitFor("Error performing upgrade on " + port, kWait));
+  const auto messages = log.Messages();
+  std::vector<std::string> errors;
+  for (const auto& m : messages) {
+    if (m.starts_with("Error performing upgrade on ")) errors.push_back(m);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], StartsWith("Error performing upgrade on " + port + ": \""));
+  EXPECT_THAT(errors[0], HasSubstr("Access is denied."));
+  EXPECT_EQ(state.progress.Get(port), 100);
+  EXPECT_TRUE(emitter->events().empty());
+  EXPECT_EQ(sim->record().image, file.bytes());
+}
+
+TEST_F(WorkersTest, MissingUpgradeFileFailsEveryWorkerWithRecordResetAndEvent) {
+  auto a = StartSimulator();
+  auto b = StartSimulator();
+  ASSERT_TRUE(a && b);
+  state.progress.Set(a->port_name(), 40);
+  const std::string missing = "/nonexistent/dir/fw.bxf";
+
+  Start({a->port_name(), b->port_name()}, missing);
+  ASSERT_TRUE(log.WaitFor("Error performing upgrade on ", kWait, 2));
+  for (const auto* sim : {a.get(), b.get()}) {
+    const std::string port = sim->port_name();
+    EXPECT_EQ(log.Count("Error performing upgrade on " + port +
+                        ": \"open upgrade file failed: Os { code: 2, kind: NotFound, message: "
+                        "\\\"No such file or directory\\\" }\""),
+              1u)
+        << ::testing::PrintToString(log.Messages());
+    EXPECT_EQ(state.progress.Get(port), 0);
+    EXPECT_EQ(sim->record().wake_count, 0u);
+  }
+  // The event follows the record; wait for both.
+  for (int i = 0; i < 200 && emitter->events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::multiset<std::string> payloads;
+  for (const auto& event : emitter->events()) {
+    EXPECT_EQ(event.name, "upgrade-fail");
+    payloads.insert(event.payload);
+  }
+  EXPECT_EQ(payloads, (std::multiset<std::string>{"{\"port\":\"" + a->port_name() + "\"}",
+                                                  "{\"port\":\"" + b->port_name() + "\"}"}));
+}
+
+TEST_F(WorkersTest, StopRequestDuringTransferFailsTheUpgradeLikeAnyFailure) {
+  TempFile file(UpgradeFileBytes(227 * 200));
+  SimulatorConfig config = SimulatorConfig::GoodUpgrade(1);
+  config.pacing.processing_delay = 2ms;
+  auto sim = StartSimulator(config);
+  ASSERT_TRUE(sim);
+  const std::string port = sim->port_name();
+
+  Start({port}, file.path());
+  ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return r.data_frames.size() >= 3; }, kWait));
+  ASSERT_TRUE(stop_upgrade(state.stop_flags, port));
+
+  ASSERT_TRUE(log.WaitFor("Error performing upgrade on " + port, kWait));
+  EXPECT_EQ(log.Count("Error performing upgrade on " + port + ": \"Upgrade stopped for port "), 1u)
+      << ::testing::PrintToString(log.Messages());
+  for (int i = 0; i < 200 && emitter->events().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(emitter->events().size(), 1u);
+  EXPECT_EQ(emitter->events()[0].payload, "{\"port\":\"" + port + "\"}");
+  EXPECT_EQ(state.progress.Get(port), 0);
+  EXPECT_LT(sim->record().data_frames.size(), 200u);
+}
+
+TEST_F(WorkersTest, EventThatCannotBeSentGetsASecondErrorRecord) {
+  emitter->FailWith("EventError { window: \"main\" }");
+  Start({"/dev/kvu-no-such-port"}, "/nonexistent/fw.bxf");
+  ASSERT_TRUE(log.WaitFor("Failed to emit", kWait));
+  const auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_THAT(messages[1], StartsWith("Error performing upgrade on /dev/kvu-no-such-port: \""));
+  EXPECT_EQ(messages[2],
+            "Failed to emit 'upgrade-fail' event for port /dev/kvu-no-such-port: EventError { "
+            "window: \"main\" }");
+  EXPECT_EQ(state.progress.Get("/dev/kvu-no-such-port"), 0);
+  EXPECT_THAT(log.Lines()[2], HasSubstr("[ERROR][Kelvantor_Firmware_Updater] "));
+}
+
+// --- Through the dispatcher ------------------------------------------------------------------
+
+TEST(ServiceTest, PageRoundTripDiscoversUpgradesPollsAndClears) {
+  test::LogCapture log;
+  AppState state;
+  test::FixedPortList ports;
+  test::ThreadRuntime runtime;
+  auto emitter = std::make_shared<test::RecordingEmitter>();
+  PortMemory memory;
+  CommandHost host{&state, emitter, runtime, ports, memory, ShortLink()};
+  auto call = [&](std::string name, Json args) {
+    test::AnswerBox box;
+    EXPECT_TRUE(dispatch_command(CommandCall(name, std::move(args), box.MakeResponder()), host));
+    auto answer = box.Wait(kWait);
+    EXPECT_TRUE(answer && answer->resolved) << name << ": " << (answer ? answer->error : "none");
+    return answer ? JsonText(answer->value) : std::string();
+  };
+
+  auto sim = StartSimulator(WithId("31337"));
+  ASSERT_TRUE(sim);
+  const std::string port = sim->port_name();
+  ports.Set({BeltpackEntry(port)});
+  EXPECT_EQ(call("get_serial_ports", Json::object()),
+            "[{\"id\":\"31337\",\"name\":\"" + port + "\"}]");
+
+  TempFile file(UpgradeFileBytes(2000));
+  EXPECT_EQ(call("start_upgrade", {{"ports", {port}}, {"fwFilePath", file.path()}}), "null");
+  ASSERT_TRUE(log.WaitFor("Upgrade Complete for " + port, kWait));
+  EXPECT_EQ(call("get_progress", {{"port", port}}), "100");
+  EXPECT_EQ(call("clear_progress", {{"port", port}}), "true");
+  EXPECT_EQ(call("get_progress", {{"port", port}}), "0");
+  EXPECT_EQ(call("stop_upgrade", {{"port", port}}), "null");
+  EXPECT_EQ(log.Count("No progress for port"), 0u);
+  EXPECT_EQ(sim->record().image, file.bytes());
+}
+
+}  // namespace
+}  // namespace kvu

@@ -1,0 +1,177 @@
+#include "main/dispatcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/service_fakes.h"
+
+namespace kvu {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    state.progress.Set("COM7", 57);
+    state.stop_flags.Set("COM7", false);
+  }
+
+  // Dispatches and gives the handled flag; the answer lands in `box`.
+  bool Dispatch(std::string name, Json args, test::AnswerBox& box) {
+    return dispatch_command(CommandCall(std::move(name), std::move(args), box.MakeResponder()),
+                            host);
+  }
+
+  Json Answered(std::string name, Json args) {
+    test::AnswerBox box;
+    EXPECT_TRUE(Dispatch(std::move(name), std::move(args), box));
+    auto answer = box.Wait(5s);
+    EXPECT_TRUE(answer && answer->resolved) << (answer ? answer->error : "no answer");
+    return answer ? answer->value : Json();
+  }
+
+  test::LogCapture log;
+  AppState state;
+  test::FixedPortList ports;
+  test::ThreadRuntime runtime;
+  std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
+  PortMemory memory;
+  CommandHost host{&state, emitter, runtime, ports, memory, SystemLink()};
+};
+
+TEST_F(DispatcherTest, NamesMatchOnlyExactly) {
+  for (std::string name : {"get_progres", "get_progresss", "get_progress ", " get_progress",
+                           "Get_Progress", "STOP_UPGRADE", "start_upgrad", "clear_progres",
+                           "get_serial_port", "get_serial_portss", ""}) {
+    test::AnswerBox box;
+    EXPECT_FALSE(Dispatch(name, Json::object({{"port", "COM7"}}), box)) << name;
+    EXPECT_EQ(box.Peek().answers, 0u) << name;
+  }
+  // A 16-byte name with an embedded NUL is no command either.
+  test::AnswerBox box;
+  EXPECT_FALSE(Dispatch(std::string("get_serial_port\0", 16), Json::object(), box));
+  EXPECT_EQ(runtime.spawned(), 0u);
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST_F(DispatcherTest, BadArgumentsAreRejectedNamingCommandAndKeyBeforeAnyBodyRuns) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"get_progress", Json::object({{"port", 7}}), "port"},
+      {"get_progress", Json::object(), "port"},
+      {"get_progress", Json(), "port"},
+      {"get_progress", Json::array({"COM7"}), "port"},
+      {"clear_progress", Json::object({{"port", nullptr}}), "port"},
+      {"clear_progress", Json::object({{"Port", "COM7"}}), "port"},
+      {"stop_upgrade", Json::object({{"port", true}}), "port"},
+      {"stop_upgrade", Json::object(), "port"},
+      {"start_upgrade", Json::object({{"ports", "COM7"}, {"fwFilePath", "/x.bxf"}}), "ports"},
+      {"start_upgrade", Json::object({{"ports", {"COM7", 8}}, {"fwFilePath", "/x.bxf"}}), "ports"},
+      {"start_upgrade", Json::object({{"fwFilePath", "/x.bxf"}}), "ports"},
+      {"start_upgrade", Json::object({{"ports", {"COM7"}}}), "fwFilePath"},
+      {"start_upgrade", Json::object({{"ports", {"COM7"}}, {"fwfilepath", "/x.bxf"}}),
+       "fwFilePath"},
+  };
+  for (const auto& c : cases) {
+    test::AnswerBox box;
+    ASSERT_TRUE(Dispatch(c.command, c.args, box)) << c.command;
+    auto answer = box.Wait(5s);
+    ASSERT_TRUE(answer) << c.command << " " << c.args.dump();
+    EXPECT_FALSE(answer->resolved) << c.command << " " << c.args.dump();
+    EXPECT_THAT(answer->error, HasSubstr("`" + c.command + "`")) << c.args.dump();
+    EXPECT_THAT(answer->error, HasSubstr("`" + c.key + "`")) << c.args.dump();
+  }
+  EXPECT_THAT(log.Lines(), IsEmpty());
+  EXPECT_EQ(state.progress.Get("COM7"), 57);
+  EXPECT_EQ(state.stop_flags.Get("COM7"), false);
+  EXPECT_EQ(state.progress.Snapshot().size(), 1u);
+  EXPECT_TRUE(emitter->events().empty());
+}
+
+TEST_F(DispatcherTest, ProgressCommandsRunAsTasksAndAnswerTheirBodiesResults) {
+  EXPECT_EQ(JsonText(Answered("get_progress", {{"port", "COM7"}})), "57");
+  EXPECT_EQ(JsonText(Answered("get_progress", {{"port", "COM9"}})), "0");
+  EXPECT_EQ(JsonText(Answered("clear_progress", {{"port", "COM7"}})), "true");
+  EXPECT_EQ(JsonText(Answered("clear_progress", {{"port", "COM9"}})), "false");
+  EXPECT_EQ(runtime.spawned(), 4u);
+  EXPECT_EQ(state.progress.Get("COM7"), 0);
+  EXPECT_EQ(log.Count("No progress for port COM9"), 1u);
+}
+
+TEST_F(DispatcherTest, TasksAnswerOnAnotherThreadAndInlineCommandsBeforeReturning) {
+  test::AnswerBox task_box;
+  ASSERT_TRUE(Dispatch("get_progress", {{"port", "COM7"}}, task_box));
+  auto task_answer = task_box.Wait(5s);
+  ASSERT_TRUE(task_answer);
+  EXPECT_NE(task_answer->thread, std::this_thread::get_id());
+
+  for (auto [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"stop_upgrade", {{"port", "COM7"}}}, {"get_serial_ports", Json::object()}}) {
+    test::AnswerBox box;
+    ASSERT_TRUE(Dispatch(name, args, box));
+    test::Answer answer = box.Peek();  // no waiting: answered before dispatch returned
+    EXPECT_EQ(answer.answers, 1u) << name;
+    EXPECT_EQ(answer.thread, std::this_thread::get_id()) << name;
+  }
+  EXPECT_EQ(runtime.spawned(), 1u);
+}
+
+TEST_F(DispatcherTest, StopUpgradeAnswersNullOrTheBodysRejection) {
+  EXPECT_TRUE(Answered("stop_upgrade", {{"port", "COM7"}}).is_null());
+  EXPECT_EQ(state.stop_flags.Get("COM7"), true);
+
+  test::AnswerBox box;
+  ASSERT_TRUE(Dispatch("stop_upgrade", {{"port", "COM9"}}, box));
+  test::Answer answer = box.Peek();
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.error, "Unable to set stop bit for port COM9");
+}
+
+TEST_F(DispatcherTest, GetSerialPortsAnswersTheListOrTheEnumerationFailure) {
+  EXPECT_EQ(JsonText(Answered("get_serial_ports", Json::object())), "[]");
+
+  ports.FailWith(SerialError(SerialErrorKind::Unknown, "udev is gone"));
+  test::AnswerBox box;
+  ASSERT_TRUE(Dispatch("get_serial_ports", Json(), box));
+  EXPECT_FALSE(box.Peek().resolved);
+  EXPECT_EQ(box.Peek().error, "udev is gone");
+}
+
+TEST_F(DispatcherTest, StartUpgradeWithNoPortsLogsAndAnswersNull) {
+  EXPECT_TRUE(Answered("start_upgrade", {{"ports", Json::array()}, {"fwFilePath", "C:\\fw.bxf"}})
+                  .is_null());
+  EXPECT_THAT(log.Messages(),
+              testing::ElementsAre("start_upgrade called with fw file: [C:\\fw.bxf]"));
+  EXPECT_EQ(state.progress.Snapshot().size(), 1u);
+  EXPECT_TRUE(emitter->events().empty());
+}
+
+TEST_F(DispatcherTest, CommandsThatNeedTheStateAreRejectedWithoutIt) {
+  host.state = nullptr;
+  for (auto [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"stop_upgrade", {{"port", "COM7"}}},
+           {"get_progress", {{"port", "COM7"}}},
+           {"clear_progress", {{"port", "COM7"}}},
+           {"start_upgrade", {{"ports", {"COM7"}}, {"fwFilePath", "/x.bxf"}}}}) {
+    test::AnswerBox box;
+    ASSERT_TRUE(Dispatch(name, args, box));
+    auto answer = box.Wait(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved) << name;
+    EXPECT_THAT(answer->error, HasSubstr("`" + name + "`"));
+  }
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace kvu

@@ -1,0 +1,43 @@
+#include "main/named_thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <future>
+#include <string>
+
+namespace kvu {
+namespace {
+
+TEST(NamedThreadTest, SystemNameIsCutAtTheLimitBetweenCharacters) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"COM7", "COM7"},
+      {"COM7 upgrade th", "COM7 upgrade th"},  // exactly the limit
+      {"COM7 upgrade thread", "COM7 upgrade th"},
+      {"/dev/ttyACM0 upgrade thread", "/dev/ttyACM0 up"},
+      {"COM\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 x",
+       "COM\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"COM1234567890\xE2\x82\xAC", "COM1234567890"},  // the euro sign would straddle the cut
+      {std::string("CO\0M7 upgrade thread", 20), "CO"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SystemThreadName(c.name), c.expected) << c.name;
+}
+
+TEST(NamedThreadTest, DetachedThreadRunsItsBodyUnderItsName) {
+  std::promise<std::string> seen;
+  auto future = seen.get_future();
+  auto started = SpawnDetachedThread("COM7 upgrade thread", [&seen] {
+    char name[64] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen.set_value(name);
+  });
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(future.get(), "COM7 upgrade th");
+}
+
+}  // namespace
+}  // namespace kvu
