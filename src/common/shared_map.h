@@ -18,10 +18,7 @@ class SharedMap {
   SharedMap() : inner_(std::make_shared<Inner>()) {}
 
   std::optional<Value> Get(const Key& key) const {
-    std::lock_guard lock(inner_->mutex);
-    auto it = inner_->map.find(key);
-    if (it == inner_->map.end()) return std::nullopt;
-    return it->second;
+    return Get(key, [] {});
   }
 
   // As Get, but runs on_missing while the lock is still held when the key has no entry.

@@ -45,32 +45,8 @@ std::string FormatList(const std::vector<T>& items, Format format) {
   return DebugList(texts);
 }
 
-}  // namespace
-
-std::string format_port(const Port& port) {
-  return DebugRecord("Port").Text("id", port.id).Text("name", port.name).Done();
-}
-
-std::string FormatPortInfo(const serial::SerialPortInfo& info) {
-  return DebugRecord("SerialPortInfo")
-      .Text("port_name", info.port_name)
-      .Raw("port_type", FormatPortType(info))
-      .Done();
-}
-
-Json port_to_json(const Port& port) {
-  Json json = Json::object();
-  json["id"] = port.id;
-  json["name"] = port.name;
-  return json;
-}
-
-Json PortsToJson(const std::vector<Port>& ports) {
-  Json json = Json::array();
-  for (const Port& port : ports) json.push_back(port_to_json(port));
-  return json;
-}
-
+// Filters the entries with is_beltpack_port and probes each that passes, every probe on a
+// thread of its own; results in the entries' order.
 std::vector<Port> ProbeBeltpacks(const std::vector<serial::SerialPortInfo>& entries,
                                  const Link& link) {
   std::vector<const serial::SerialPortInfo*> beltpacks;
@@ -98,6 +74,32 @@ std::vector<Port> ProbeBeltpacks(const std::vector<serial::SerialPortInfo>& entr
     ports.push_back(results[i] ? std::move(*results[i]) : QueryPmid(*beltpacks[i], link));
   }
   return ports;
+}
+
+}  // namespace
+
+std::string format_port(const Port& port) {
+  return DebugRecord("Port").Text("id", port.id).Text("name", port.name).Done();
+}
+
+std::string FormatPortInfo(const serial::SerialPortInfo& info) {
+  return DebugRecord("SerialPortInfo")
+      .Text("port_name", info.port_name)
+      .Raw("port_type", FormatPortType(info))
+      .Done();
+}
+
+Json port_to_json(const Port& port) {
+  Json json = Json::object();
+  json["id"] = port.id;
+  json["name"] = port.name;
+  return json;
+}
+
+Json PortsToJson(const std::vector<Port>& ports) {
+  Json json = Json::array();
+  for (const Port& port : ports) json.push_back(port_to_json(port));
+  return json;
 }
 
 tl::expected<std::vector<Port>, std::string> get_serial_ports(PortMemory& memory,

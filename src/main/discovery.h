@@ -33,11 +33,6 @@ tl::expected<std::vector<Port>, std::string> get_serial_ports(PortMemory& memory
                                                               serial::PortEnumerator& enumerator,
                                                               const Link& link = SystemLink());
 
-// Filters the entries with is_beltpack_port and probes each that passes, every probe on a
-// thread of its own; results in the entries' order.
-std::vector<Port> ProbeBeltpacks(const std::vector<serial::SerialPortInfo>& entries,
-                                 const Link& link);
-
 // Port { id: "123", name: "COM7" }
 std::string format_port(const Port& port);
 // SerialPortInfo { port_name: "COM7", port_type: UsbPort(UsbPortInfo { vid: 1, ... }) }

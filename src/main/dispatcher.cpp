@@ -39,41 +39,64 @@ const Json* FindArgument(const CommandCall& call, std::string_view key) {
   return it == call.args().end() ? nullptr : &*it;
 }
 
-tl::expected<const AppState*, std::string> ManagedState(const CommandCall& call,
-                                                        const CommandHost& host) {
-  if (host.state == nullptr) {
-    return tl::make_unexpected(
-        fmt::format("command `{}` needs the application state, which is not managed", call.name()));
+std::string StateMissing(const CommandCall& call) {
+  return fmt::format("command `{}` needs the application state, which is not managed", call.name());
+}
+
+// What a spawned command needs, copied out of the host so the task holds nothing of the
+// caller's.
+struct TaskContext {
+  const AppState* state;
+  std::shared_ptr<EventEmitter> app;
+  Link link;
+};
+
+tl::expected<Json, std::string> RunBody(const CommandCall& call, const TaskContext& context,
+                                        Command command) {
+  if (context.state == nullptr) return tl::make_unexpected(StateMissing(call));
+  const AppState& state = *context.state;
+  if (command == Command::StartUpgrade) {
+    auto ports = TextListArgument(call, "ports");
+    if (!ports) return tl::make_unexpected(ports.error());
+    auto path = TextArgument(call, "fwFilePath");
+    if (!path) return tl::make_unexpected(path.error());
+    start_upgrade(state, context.app, *ports, *path, context.link);
+    return Json(nullptr);
   }
-  return host.state;
+  auto port = TextArgument(call, "port");
+  if (!port) return tl::make_unexpected(port.error());
+  if (command == Command::GetProgress) return Json(get_progress(state, *port));
+  return Json(clear_progress(state, *port));
+}
+
+void Answer(CommandCall& call, const tl::expected<Json, std::string>& result) {
+  if (result) {
+    std::move(call).Resolve(*result);
+  } else {
+    std::move(call).Reject(result.error());
+  }
 }
 
 // The three commands that run as tasks take what they need inside the task.
-void RunTask(CommandCall& call, const CommandHost& host, Command command) {
-  auto state = ManagedState(call, host);
-  if (!state) return std::move(call).Reject(state.error());
-  switch (command) {
-    case Command::GetProgress: {
-      auto port = TextArgument(call, "port");
-      if (!port) return std::move(call).Reject(port.error());
-      return std::move(call).Resolve(get_progress(**state, *port));
-    }
-    case Command::ClearProgress: {
-      auto port = TextArgument(call, "port");
-      if (!port) return std::move(call).Reject(port.error());
-      return std::move(call).Resolve(clear_progress(**state, *port));
-    }
-    case Command::StartUpgrade: {
-      auto ports = TextListArgument(call, "ports");
-      if (!ports) return std::move(call).Reject(ports.error());
-      auto path = TextArgument(call, "fwFilePath");
-      if (!path) return std::move(call).Reject(path.error());
-      start_upgrade(**state, host.app, *ports, *path, host.link);
-      return std::move(call).Resolve(nullptr);
-    }
-    default:
-      break;
+void RunTask(CommandCall& call, const TaskContext& context, Command command) {
+  tl::expected<Json, std::string> result;
+  try {
+    result = RunBody(call, context, command);
+  } catch (const std::exception& failure) {
+    // Out of memory, most likely: the page still gets its one answer.
+    result =
+        tl::make_unexpected(fmt::format("command `{}` failed: {}", call.name(), failure.what()));
   }
+  Answer(call, result);
+}
+
+tl::expected<Json, std::string> StopUpgradeCall(const CommandCall& call, const CommandHost& host) {
+  if (host.state == nullptr) return tl::make_unexpected(StateMissing(call));
+  auto port = TextArgument(call, "port");
+  if (!port) return tl::make_unexpected(port.error());
+  auto stopped = stop_upgrade(host.state->stop_flags, *port);
+  if (!stopped) return tl::make_unexpected(stopped.error());
+  return Json(nullptr);
 }
 
 }  // namespace
@@ -120,37 +143,21 @@ tl::expected<std::vector<std::string>, std::string> TextListArgument(const Comma
   return texts;
 }
 
-bool dispatch_command(CommandCall call, CommandHost& host) {
+bool dispatch_command(CommandCall&& call, CommandHost& host) {
   std::optional<Command> command = Recognise(call.name());
   if (!command) return false;
 
   switch (*command) {
     case Command::GetSerialPorts: {
       auto ports = get_serial_ports(host.port_memory, host.enumerator, host.link);
-      if (ports) {
-        std::move(call).Resolve(PortsToJson(*ports));
-      } else {
-        std::move(call).Reject(ports.error());
-      }
+      CommandCall taken = std::move(call);
+      Answer(taken, ports ? tl::expected<Json, std::string>(PortsToJson(*ports))
+                          : tl::make_unexpected(ports.error()));
       return true;
     }
     case Command::StopUpgrade: {
-      auto state = ManagedState(call, host);
-      if (!state) {
-        std::move(call).Reject(state.error());
-        return true;
-      }
-      auto port = TextArgument(call, "port");
-      if (!port) {
-        std::move(call).Reject(port.error());
-        return true;
-      }
-      auto stopped = stop_upgrade((*state)->stop_flags, *port);
-      if (stopped) {
-        std::move(call).Resolve(nullptr);
-      } else {
-        std::move(call).Reject(stopped.error());
-      }
+      CommandCall taken = std::move(call);
+      Answer(taken, StopUpgradeCall(taken, host));
       return true;
     }
     case Command::GetProgress:
@@ -161,8 +168,8 @@ bool dispatch_command(CommandCall call, CommandHost& host) {
 
   // The task owns the call; std::function needs a copyable callable.
   auto shared_call = std::make_shared<CommandCall>(std::move(call));
-  host.runtime.Spawn(
-      [shared_call, &host, which = *command] { RunTask(*shared_call, host, which); });
+  host.runtime.Spawn([shared_call, context = TaskContext{host.state, host.app, host.link},
+                      which = *command] { RunTask(*shared_call, context, which); });
   return true;
 }
 

@@ -61,10 +61,11 @@ struct CommandHost {
   Link link;
 };
 
-// The shell's handler of application commands. Returns false, leaving the call unanswered,
-// for a name that is none of the five; otherwise the call is answered exactly once, here
-// or later by a task. Arguments are checked before a body runs.
-bool dispatch_command(CommandCall call, CommandHost& host);
+// The shell's handler of application commands. For a name that is none of the five it returns
+// false and leaves the call untouched, so the shell can reject it; otherwise it takes the
+// call, which is then answered exactly once, here or later by a task. Arguments are checked
+// before a body runs.
+bool dispatch_command(CommandCall&& call, CommandHost& host);
 
 // The argument `key` of the call as a text, or the rejection naming command and key.
 tl::expected<std::string, std::string> TextArgument(const CommandCall& call, std::string_view key);

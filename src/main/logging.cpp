@@ -343,7 +343,7 @@ tl::expected<std::shared_ptr<Logger>, std::string> StartLogOutputs(
     const LogSettings& settings, const std::filesystem::path& directory, LogClock clock) {
   std::vector<spdlog::sink_ptr> outputs;
   outputs.push_back(StreamOutput(stdout));
-  for (const std::string& name : settings.file_names) {
+  for (const std::string& name : settings.log_files) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error) return tl::unexpected(error.message());
@@ -351,7 +351,7 @@ tl::expected<std::shared_ptr<Logger>, std::string> StartLogOutputs(
     const auto size = ExistingFileSize(path);
     if (!size) return tl::unexpected(size.error());
     // Begun afresh: nothing of the old content is kept.
-    if (*size && **size > settings.file_size_limit) {
+    if (*size && **size > settings.log_file_size_limit) {
       std::filesystem::remove(path, error);
       if (error) return tl::unexpected(error.message());
     }
@@ -359,7 +359,7 @@ tl::expected<std::shared_ptr<Logger>, std::string> StartLogOutputs(
     if (!file) return tl::unexpected(file.error());
     outputs.push_back(*std::move(file));
   }
-  return std::make_shared<Logger>(std::move(outputs), settings.level, std::move(clock));
+  return std::make_shared<Logger>(std::move(outputs), settings.log_level, std::move(clock));
 }
 
 void Install(std::shared_ptr<const Logger> logger) {

@@ -25,11 +25,14 @@ inline constexpr std::string_view kServiceTarget = "Kelvantor_Firmware_Updater";
 
 // Compiled-in settings of the process's log.
 struct LogSettings {
-  Level level = Level::Info;
-  std::uintmax_t file_size_limit = 10'000'000;
-  // The product log file, then the application log file; standard output comes first.
-  std::vector<std::string> file_names = {"Kelvantor Firmware Updater.log",
-                                         "Kelvantor-Firmware-Updater.log"};
+  Level log_level = Level::Info;
+  // log_outputs: standard output, then these files of the log directory in this order (the
+  // product log file, then the application log file).
+  std::vector<std::string> log_files = {"Kelvantor Firmware Updater.log",
+                                        "Kelvantor-Firmware-Updater.log"};
+  // Decimal, not 10 MiB: a file larger than this at start is begun afresh.
+  std::uintmax_t log_file_size_limit = 10'000'000;
+  // log_time_zone is local time, UTC when the offset is unknown: see ReadLocalClock.
 };
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".

@@ -1,66 +1,78 @@
 #include "main/named_thread.h"
 
-#include <pthread.h>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
 
-#include <cstring>
-#include <memory>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 namespace kvu {
 namespace {
 
-struct ThreadStart {
-  std::string name;
-  std::function<void()> body;
-};
+#if defined(__linux__)
+constexpr std::size_t kNameLimit = 15;  // plus the NUL
+#elif defined(__APPLE__)
+constexpr std::size_t kNameLimit = 63;
+#else
+constexpr std::size_t kNameLimit = std::string::npos;
+#endif
 
-void* RunThread(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  // Named from inside, so the name is in place before the body's first step.
-  pthread_setname_np(pthread_self(), SystemThreadName(start->name).c_str());
-  start->body();
-  return nullptr;
+void NameCurrentThread(const std::string& name) {
+  const std::string system_name = SystemThreadName(name);
+#if defined(_WIN32)
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, system_name.c_str(), -1, nullptr, 0);
+  if (size <= 0) return;
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, system_name.c_str(), -1, wide.data(), size);
+  ::SetThreadDescription(::GetCurrentThread(), wide.c_str());
+#elif defined(__APPLE__)
+  pthread_setname_np(system_name.c_str());
+#else
+  pthread_setname_np(pthread_self(), system_name.c_str());
+#endif
 }
 
-// Owns an initialised attribute object.
-class ThreadAttributes {
- public:
-  ThreadAttributes() : ok_(pthread_attr_init(&attr_) == 0) {}
-  ~ThreadAttributes() {
-    if (ok_) pthread_attr_destroy(&attr_);
-  }
-  ThreadAttributes(const ThreadAttributes&) = delete;
-  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-  bool ok() const { return ok_; }
-  pthread_attr_t* get() { return &attr_; }
-
- private:
-  pthread_attr_t attr_;
-  bool ok_;
-};
+void ReportEscapedFailure(const std::string& name, const char* what) noexcept {
+  std::fprintf(stderr, "thread %s ended by a failure: %s\n", name.c_str(), what);
+}
 
 }  // namespace
 
 std::string SystemThreadName(std::string_view name) {
   name = name.substr(0, name.find('\0'));
-  if (name.size() <= kSystemThreadNameLimit) return std::string(name);
-  std::size_t end = kSystemThreadNameLimit;
+  if (name.size() <= kNameLimit) return std::string(name);
+  std::size_t end = kNameLimit;
   // Step back over continuation bytes so the cut falls between characters.
   while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
   return std::string(name.substr(0, end));
 }
 
 tl::expected<void, std::string> SpawnDetachedThread(std::string name, std::function<void()> body) {
-  ThreadAttributes attributes;
-  if (!attributes.ok()) return tl::make_unexpected(std::string(std::strerror(ENOMEM)));
-  int rc = pthread_attr_setdetachstate(attributes.get(), PTHREAD_CREATE_DETACHED);
-  if (rc != 0) return tl::make_unexpected(std::string(std::strerror(rc)));
-
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(name), std::move(body)});
-  pthread_t thread;
-  rc = pthread_create(&thread, attributes.get(), RunThread, start.get());
-  if (rc != 0) return tl::make_unexpected(std::string(std::strerror(rc)));
-  start.release();  // the thread owns it now
-  return {};
+  try {
+    std::thread thread([name = std::move(name), body = std::move(body)] {
+      // Named from inside, so the name is in place before the body's first step.
+      NameCurrentThread(name);
+      try {
+        body();
+      } catch (const std::exception& failure) {
+        ReportEscapedFailure(name, failure.what());
+      } catch (...) {
+        ReportEscapedFailure(name, "unknown");
+      }
+    });
+    thread.detach();
+    return {};
+  } catch (const std::system_error& failure) {
+    return tl::make_unexpected(failure.code().message());
+  }
 }
 
 }  // namespace kvu

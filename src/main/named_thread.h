@@ -8,15 +8,13 @@
 
 namespace kvu {
 
-// The longest thread name the system keeps, in bytes (Linux: 15 plus the NUL).
-inline constexpr std::size_t kSystemThreadNameLimit = 15;
-
-// The name as the system can hold it: cut at the limit (and at a NUL), never inside a UTF-8
-// character.
+// The name as the system can hold it. Linux keeps 15 bytes and macOS 63, so there the name is
+// cut (between UTF-8 characters); Windows keeps it whole. A NUL ends the name everywhere.
 std::string SystemThreadName(std::string_view name);
 
 // Starts a thread named `name`, with the system's default stack, that runs `body` and is
-// never waited for. Fails with the system's description when no thread starts.
+// never waited for. Fails with the system's description when no thread starts. A body that
+// throws is reported on standard error and ends only its own thread.
 tl::expected<void, std::string> SpawnDetachedThread(std::string name, std::function<void()> body);
 
 }  // namespace kvu

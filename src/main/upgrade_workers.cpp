@@ -51,7 +51,7 @@ void run_port_upgrade(const std::string& port, const std::string& fw_file_path,
 
   // Reset before the event, so a poll prompted by the event reads 0.
   progress.Set(port, 0);
-  auto sent = app->Emit(kUpgradeFailEvent, ToJson(UpgradeFailPayload{port}));
+  auto sent = app->Emit(kUpgradeFailEvent, JsonText(ToJson(UpgradeFailPayload{port})));
   if (!sent) {
     KVU_LOG_ERROR("Failed to emit 'upgrade-fail' event for port {}: {}", port, sent.error());
   }

@@ -19,8 +19,10 @@ inline constexpr std::string_view kUpgradeFailEvent = "upgrade-fail";
 class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
-  // Success when the event went out, else the shell's error in its diagnostic form.
-  virtual tl::expected<void, std::string> Emit(std::string_view event, const Json& payload) = 0;
+  // Sends `event` with its payload, already written as compact JSON text. Success when the
+  // event went out, else the shell's error in its diagnostic form.
+  virtual tl::expected<void, std::string> Emit(std::string_view event,
+                                               std::string_view payload_json) = 0;
 };
 
 struct UpgradeFailPayload {

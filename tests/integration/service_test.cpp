@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -165,15 +166,15 @@ TEST_F(DiscoveryTest, ReorderedGrownAndShrunkListsAreChangesThatProbeAgain) {
     EXPECT_EQ(a->record().boardconfig_count, a_probes);
     EXPECT_EQ(b->record().boardconfig_count, b_probes);
   }
-  EXPECT_EQ(log.Count("found ports: "), 4u);
-  EXPECT_EQ(log.Count("new ports: "), 4u);
+  EXPECT_EQ(log.CountStartingWith("found ports: "), 4u);
+  EXPECT_EQ(log.CountStartingWith("new ports: "), 4u);
 
   // A USB field that differs is a change too.
   auto renamed = ea;
   renamed.usb.serial_number = "KV0002";
   ports.Set({renamed});
   CallOk();
-  EXPECT_EQ(log.Count("found ports: "), 5u);
+  EXPECT_EQ(log.CountStartingWith("found ports: "), 5u);
 }
 
 TEST_F(DiscoveryTest, HeldPortAndSilentBeltpackKeepTheirNameAsIdUntilTheNextChange) {
@@ -203,6 +204,18 @@ TEST_F(DiscoveryTest, NoBeltpackAmongThePortsIsRememberedAsEmpty) {
   EXPECT_EQ(log.Messages().back(), "new ports: []");
   EXPECT_THAT(CallOk(), IsEmpty());
   EXPECT_EQ(log.Lines().size(), 2u);
+
+  // Only USB entries compare their USB fields; a PCI entry is its name and kind.
+  auto pci = OtherEntry("/dev/ttyS0");
+  pci.port_type = serial::PortType::Pci;
+  ports.Set({pci, OtherEntry("/dev/ttyS1")});
+  CallOk();
+  EXPECT_EQ(log.Lines().size(), 4u);
+  pci.usb.vid = 1;
+  pci.usb.product = "Console";
+  ports.Set({pci, OtherEntry("/dev/ttyS1")});
+  CallOk();
+  EXPECT_EQ(log.Lines().size(), 4u);
 }
 
 TEST_F(DiscoveryTest, FailedEnumerationRejectsAndKeepsTheLists) {
@@ -272,19 +285,29 @@ TEST_F(WorkersTest, TwoPortsUpgradeSideBySideOnNamedThreads) {
   LinkTimeouts patient = kShort;
   patient.upgrade = 5s;
 
+  // Looks at the process's threads until both upgrades have ended.
+  const std::string a_thread = SystemThreadName(UpgradeThreadName(a->port_name()));
+  const std::string b_thread = SystemThreadName(UpgradeThreadName(b->port_name()));
+  std::atomic<bool> done{false};
+  bool seen_together = false;
+  std::multiset<std::string> last_seen;
+  std::thread sampler([&] {
+    while (!done && !seen_together) {
+      last_seen = ThreadNames();
+      seen_together = last_seen.count(a_thread) == 1 && last_seen.count(b_thread) == 1;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
   start_upgrade(state, emitter, {a->port_name(), b->port_name()}, file.path(),
                 Link{serial::SystemPorts(), patient});
   EXPECT_EQ(log.Messages().front(), "start_upgrade called with fw file: [" + file.path() + "]");
 
-  ASSERT_TRUE(a->WaitUntil([](const auto& r) { return r.data_frames.size() >= 2; }, kWait));
-  ASSERT_TRUE(b->WaitUntil([](const auto& r) { return r.data_frames.size() >= 2; }, kWait));
-  const auto names = ThreadNames();
-  EXPECT_EQ(names.count(SystemThreadName(UpgradeThreadName(a->port_name()))) +
-                names.count(SystemThreadName(UpgradeThreadName(b->port_name()))),
-            2u)
-      << "threads: " << ::testing::PrintToString(names);
-
-  ASSERT_TRUE(log.WaitFor("Upgrade Complete for ", kWait, 2));
+  const bool completed = log.WaitForStartingWith("Upgrade Complete for ", kWait, 2);
+  done = true;
+  sampler.join();
+  EXPECT_TRUE(seen_together) << "last seen: " << ::testing::PrintToString(last_seen);
+  ASSERT_TRUE(completed);
   EXPECT_EQ(log.Count("Upgrade Complete for " + a->port_name()), 1u);
   EXPECT_EQ(log.Count("Upgrade Complete for " + b->port_name()), 1u);
   EXPECT_EQ(state.progress.Get(a->port_name()), 100);  // the last report stays
@@ -298,14 +321,15 @@ TEST_F(WorkersTest, TwoPortsUpgradeSideBySideOnNamedThreads) {
 TEST_F(WorkersTest, SamePortTwiceGivesOneQuietAccessDeniedWorkerAndOneSuccess) {
   TempFile file(UpgradeFileBytes(3000));
   SimulatorConfig config = SimulatorConfig::GoodUpgrade(1);
-  config.pacing.processing_delay = 5ms;  // long enough that the two never take turns
+  // Slow enough that the second worker starts long before the first's last report.
+  config.pacing.processing_delay = 10ms;
   auto sim = StartSimulator(config);
   ASSERT_TRUE(sim);
   const std::string port = sim->port_name();
 
   Start({port, port}, file.path());
   ASSERT_TRUE(log.WaitFor("Upgrade Complete for " + port, kWait));
-  ASSERT_TRUE(log.WaitFor("Error performing upgrade on " + port, kWait));
+  ASSERT_TRUE(log.WaitForStartingWith("Error performing upgrade on " + port + ": ", kWait));
   const auto messages = log.Messages();
   std::vector<std::string> errors;
   for (const auto& m : messages) {
@@ -327,7 +351,7 @@ TEST_F(WorkersTest, MissingUpgradeFileFailsEveryWorkerWithRecordResetAndEvent) {
   const std::string missing = "/nonexistent/dir/fw.bxf";
 
   Start({a->port_name(), b->port_name()}, missing);
-  ASSERT_TRUE(log.WaitFor("Error performing upgrade on ", kWait, 2));
+  ASSERT_TRUE(log.WaitForStartingWith("Error performing upgrade on ", kWait, 2));
   for (const auto* sim : {a.get(), b.get()}) {
     const std::string port = sim->port_name();
     EXPECT_EQ(log.Count("Error performing upgrade on " + port +
@@ -338,8 +362,7 @@ TEST_F(WorkersTest, MissingUpgradeFileFailsEveryWorkerWithRecordResetAndEvent) {
     EXPECT_EQ(state.progress.Get(port), 0);
     EXPECT_EQ(sim->record().wake_count, 0u);
   }
-  // The event follows the record; wait for both.
-  for (int i = 0; i < 200 && emitter->events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(emitter->WaitForEvents(2, kWait));
   std::multiset<std::string> payloads;
   for (const auto& event : emitter->events()) {
     EXPECT_EQ(event.name, "upgrade-fail");
@@ -353,20 +376,27 @@ TEST_F(WorkersTest, StopRequestDuringTransferFailsTheUpgradeLikeAnyFailure) {
   TempFile file(UpgradeFileBytes(227 * 200));
   SimulatorConfig config = SimulatorConfig::GoodUpgrade(1);
   config.pacing.processing_delay = 2ms;
+  config.binary.progress_percents.assign(200, 50);
   auto sim = StartSimulator(config);
   ASSERT_TRUE(sim);
   const std::string port = sim->port_name();
+  std::optional<std::uint8_t> progress_at_event;
+  emitter->OnEmit([&](const test::EmittedEvent&) { progress_at_event = state.progress.Get(port); });
 
   Start({port}, file.path());
-  ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return r.data_frames.size() >= 3; }, kWait));
+  ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return r.data_frames.size() >= 4; }, kWait));
+  EXPECT_EQ(state.progress.Get(port), 50);
   ASSERT_TRUE(stop_upgrade(state.stop_flags, port));
 
-  ASSERT_TRUE(log.WaitFor("Error performing upgrade on " + port, kWait));
-  EXPECT_EQ(log.Count("Error performing upgrade on " + port + ": \"Upgrade stopped for port "), 1u)
+  ASSERT_TRUE(log.WaitForStartingWith("Error performing upgrade on " + port + ": ", kWait));
+  EXPECT_EQ(log.Count("Error performing upgrade on " + port + ": \"Upgrade stopped for port " +
+                      port + "\""),
+            1u)
       << ::testing::PrintToString(log.Messages());
-  for (int i = 0; i < 200 && emitter->events().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(emitter->WaitForEvents(1, kWait));
   ASSERT_EQ(emitter->events().size(), 1u);
   EXPECT_EQ(emitter->events()[0].payload, "{\"port\":\"" + port + "\"}");
+  EXPECT_EQ(progress_at_event, 0);  // reset before the event went out
   EXPECT_EQ(state.progress.Get(port), 0);
   EXPECT_LT(sim->record().data_frames.size(), 200u);
 }
@@ -374,7 +404,7 @@ TEST_F(WorkersTest, StopRequestDuringTransferFailsTheUpgradeLikeAnyFailure) {
 TEST_F(WorkersTest, EventThatCannotBeSentGetsASecondErrorRecord) {
   emitter->FailWith("EventError { window: \"main\" }");
   Start({"/dev/kvu-no-such-port"}, "/nonexistent/fw.bxf");
-  ASSERT_TRUE(log.WaitFor("Failed to emit", kWait));
+  ASSERT_TRUE(log.WaitForStartingWith("Failed to emit", kWait));
   const auto messages = log.Messages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_THAT(messages[1], StartsWith("Error performing upgrade on /dev/kvu-no-such-port: \""));
@@ -417,7 +447,7 @@ TEST(ServiceTest, PageRoundTripDiscoversUpgradesPollsAndClears) {
   EXPECT_EQ(call("clear_progress", {{"port", port}}), "true");
   EXPECT_EQ(call("get_progress", {{"port", port}}), "0");
   EXPECT_EQ(call("stop_upgrade", {{"port", port}}), "null");
-  EXPECT_EQ(log.Count("No progress for port"), 0u);
+  EXPECT_EQ(log.CountStartingWith("No progress for port"), 0u);
   EXPECT_EQ(sim->record().image, file.bytes());
 }
 

@@ -53,12 +53,24 @@ void RecordingEmitter::FailWith(std::string error) {
   failure_ = std::move(error);
 }
 
-tl::expected<void, std::string> RecordingEmitter::Emit(std::string_view event,
-                                                       const Json& payload) {
+void RecordingEmitter::OnEmit(std::function<void(const EmittedEvent&)> hook) {
   std::lock_guard lock(mutex_);
-  events_.push_back({std::string(event), JsonText(payload)});
+  hook_ = std::move(hook);
+}
+
+tl::expected<void, std::string> RecordingEmitter::Emit(std::string_view event,
+                                                       std::string_view payload_json) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(event), std::string(payload_json)});
+  if (hook_) hook_(events_.back());
+  changed_.notify_all();
   if (failure_) return tl::make_unexpected(*failure_);
   return {};
+}
+
+bool RecordingEmitter::WaitForEvents(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
 }
 
 std::vector<EmittedEvent> RecordingEmitter::events() const {
@@ -156,9 +168,19 @@ std::string MessageOf(const std::string& line) {
   return at == std::string::npos ? line : line.substr(at + 2);
 }
 
-std::size_t CountIn(const std::vector<std::string>& lines, std::string_view needle) {
+using MessageTest = std::function<bool(const std::string&)>;
+
+MessageTest Equals(std::string_view message) {
+  return [message = std::string(message)](const std::string& m) { return m == message; };
+}
+
+MessageTest StartsWith(std::string_view prefix) {
+  return [prefix = std::string(prefix)](const std::string& m) { return m.starts_with(prefix); };
+}
+
+std::size_t CountIn(const std::vector<std::string>& lines, const MessageTest& test) {
   std::size_t n = 0;
-  for (const auto& line : lines) n += MessageOf(line).find(needle) != std::string::npos;
+  for (const auto& line : lines) n += test(MessageOf(line));
   return n;
 }
 
@@ -183,15 +205,30 @@ std::vector<std::string> LogCapture::Messages() const {
   return messages;
 }
 
-bool LogCapture::WaitFor(std::string_view needle, std::chrono::milliseconds timeout,
+std::size_t LogCapture::Count(std::string_view message) const {
+  return CountIn(sink_->Lines(), Equals(message));
+}
+
+std::size_t LogCapture::CountStartingWith(std::string_view prefix) const {
+  return CountIn(sink_->Lines(), StartsWith(prefix));
+}
+
+bool LogCapture::WaitFor(std::string_view message, std::chrono::milliseconds timeout,
                          std::size_t count) const {
   return sink_->WaitUntil(
-      [&](const std::vector<std::string>& lines) { return CountIn(lines, needle) >= count; },
+      [&](const std::vector<std::string>& lines) {
+        return CountIn(lines, Equals(message)) >= count;
+      },
       timeout);
 }
 
-std::size_t LogCapture::Count(std::string_view needle) const {
-  return CountIn(sink_->Lines(), needle);
+bool LogCapture::WaitForStartingWith(std::string_view prefix, std::chrono::milliseconds timeout,
+                                     std::size_t count) const {
+  return sink_->WaitUntil(
+      [&](const std::vector<std::string>& lines) {
+        return CountIn(lines, StartsWith(prefix)) >= count;
+      },
+      timeout);
 }
 
 }  // namespace kvu::test

@@ -53,13 +53,20 @@ class RecordingEmitter : public EventEmitter {
  public:
   // Every later Emit reports this error (the event still counts as attempted).
   void FailWith(std::string error);
-  tl::expected<void, std::string> Emit(std::string_view event, const Json& payload) override;
+  // Runs inside every Emit, before it returns: lets a test look at the state at that moment.
+  void OnEmit(std::function<void(const EmittedEvent&)> hook);
+  tl::expected<void, std::string> Emit(std::string_view event,
+                                       std::string_view payload_json) override;
   std::vector<EmittedEvent> events() const;
+  // Waits until `count` events have been emitted; gives whether they were in time.
+  bool WaitForEvents(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<EmittedEvent> events_;
   std::optional<std::string> failure_;
+  std::function<void(const EmittedEvent&)> hook_;
 };
 
 // Tasks on threads of their own, all joined when the runtime goes away.
@@ -110,10 +117,16 @@ class LogCapture {
   std::vector<std::string> Lines() const;  // each without its line feed
   // Messages (the text after "] ") of the lines, in order.
   std::vector<std::string> Messages() const;
-  // Waits until `count` messages contain `needle`; gives whether they did in time.
-  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout,
+
+  // Messages equal to `message`, or that begin with `prefix`. Port names such as /dev/pts/1
+  // and /dev/pts/10 share a prefix, so a prefix that names a port should end after it.
+  std::size_t Count(std::string_view message) const;
+  std::size_t CountStartingWith(std::string_view prefix) const;
+  // Wait until `count` such messages have been written; give whether they were in time.
+  bool WaitFor(std::string_view message, std::chrono::milliseconds timeout,
                std::size_t count = 1) const;
-  std::size_t Count(std::string_view needle) const;
+  bool WaitForStartingWith(std::string_view prefix, std::chrono::milliseconds timeout,
+                           std::size_t count = 1) const;
 
   class Sink;
 

@@ -24,8 +24,11 @@ class DispatcherTest : public ::testing::Test {
 
   // Dispatches and gives the handled flag; the answer lands in `box`.
   bool Dispatch(std::string name, Json args, test::AnswerBox& box) {
-    return dispatch_command(CommandCall(std::move(name), std::move(args), box.MakeResponder()),
-                            host);
+    CommandCall call(std::move(name), std::move(args), box.MakeResponder());
+    const bool handled = dispatch_command(std::move(call), host);
+    // An unhandled call is left to the shell, which rejects it with a text of its own.
+    if (!handled) std::move(call).Reject("unknown command");
+    return handled;
   }
 
   Json Answered(std::string name, Json args) {
@@ -51,11 +54,13 @@ TEST_F(DispatcherTest, NamesMatchOnlyExactly) {
                            "get_serial_port", "get_serial_portss", ""}) {
     test::AnswerBox box;
     EXPECT_FALSE(Dispatch(name, Json::object({{"port", "COM7"}}), box)) << name;
-    EXPECT_EQ(box.Peek().answers, 0u) << name;
+    EXPECT_EQ(box.Peek().answers, 1u) << name;
+    EXPECT_EQ(box.Peek().error, "unknown command") << name;
   }
   // A 16-byte name with an embedded NUL is no command either.
   test::AnswerBox box;
   EXPECT_FALSE(Dispatch(std::string("get_serial_port\0", 16), Json::object(), box));
+  EXPECT_EQ(box.Peek().error, "unknown command");
   EXPECT_EQ(runtime.spawned(), 0u);
   EXPECT_THAT(log.Lines(), IsEmpty());
 }
@@ -105,7 +110,7 @@ TEST_F(DispatcherTest, ProgressCommandsRunAsTasksAndAnswerTheirBodiesResults) {
   EXPECT_EQ(JsonText(Answered("clear_progress", {{"port", "COM9"}})), "false");
   EXPECT_EQ(runtime.spawned(), 4u);
   EXPECT_EQ(state.progress.Get("COM7"), 0);
-  EXPECT_EQ(log.Count("No progress for port COM9"), 1u);
+  EXPECT_EQ(log.Count("No progress for port COM9, upgrade hasn't started"), 1u);
 }
 
 TEST_F(DispatcherTest, TasksAnswerOnAnotherThreadAndInlineCommandsBeforeReturning) {

@@ -211,8 +211,8 @@ TEST(LoggingTest, WritesTheSameLinesToStandardOutputAndBothFiles) {
                                "[2025-05-02][14:03:07][ERROR][Kelvantor_Firmware_Updater] "
                                "first line\nsecond line\n";
   EXPECT_EQ(written, expected);
-  ASSERT_EQ(settings.file_names.size(), 2u);
-  for (const std::string& name : settings.file_names) {
+  ASSERT_EQ(settings.log_files.size(), 2u);
+  for (const std::string& name : settings.log_files) {
     EXPECT_EQ(ReadFile(directory / name), expected) << name;
   }
 }
@@ -234,7 +234,7 @@ TEST(LoggingTest, StandardOutputClosedAtStartStillLeavesOneLinePerFile) {
   ASSERT_TRUE(logger) << logger.error();
   EXPECT_EQ(reports, "A log line was lost on one output: standard output: " +
                          std::generic_category().message(EBADF) + "\n");
-  for (const std::string& name : settings.file_names) {
+  for (const std::string& name : settings.log_files) {
     EXPECT_EQ(ReadFile(temp.path() / name), kExampleLine) << name;
   }
 }
@@ -258,7 +258,7 @@ TEST_P(SizeRuleTest, JudgesEachFileByItself) {
   const LogSettings settings;
   const std::optional<std::size_t> sizes[] = {c.product_size, c.application_size};
   for (std::size_t i = 0; i < 2; ++i) {
-    if (sizes[i]) WriteFile(temp.path() / settings.file_names[i], std::string(*sizes[i], 'x'));
+    if (sizes[i]) WriteFile(temp.path() / settings.log_files[i], std::string(*sizes[i], 'x'));
   }
 
   testing::internal::CaptureStdout();
@@ -268,8 +268,8 @@ TEST_P(SizeRuleTest, JudgesEachFileByItself) {
   testing::internal::GetCapturedStdout();
 
   for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(settings.file_names[i]);
-    const std::string content = ReadFile(temp.path() / settings.file_names[i]);
+    SCOPED_TRACE(settings.log_files[i]);
+    const std::string content = ReadFile(temp.path() / settings.log_files[i]);
     const std::size_t kept = sizes[i] && *sizes[i] <= 10'000'000 ? *sizes[i] : 0;
     ASSERT_EQ(content.size(), kept + kExampleLine.size());
     EXPECT_EQ(content.find_first_not_of('x'), kept);
@@ -489,14 +489,14 @@ TEST(LoggingTest, StartFailsWithTheSystemsDescription) {
        ENOTDIR},
       {"directory at a log file's path",
        [&](const fs::path& temp) {
-         fs::create_directories(temp / "logs" / settings.file_names[0]);
+         fs::create_directories(temp / "logs" / settings.log_files[0]);
          return temp / "logs";
        },
        EISDIR},
       {"FIFO without a reader at a log file's path",
        [&](const fs::path& temp) {
          fs::create_directories(temp / "logs");
-         EXPECT_EQ(mkfifo((temp / "logs" / settings.file_names[1]).c_str(), 0600), 0);
+         EXPECT_EQ(mkfifo((temp / "logs" / settings.log_files[1]).c_str(), 0600), 0);
          return temp / "logs";
        },
        ENXIO},

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <memory>
 #include <string>
 
 namespace kvu {
@@ -28,12 +29,13 @@ TEST(NamedThreadTest, SystemNameIsCutAtTheLimitBetweenCharacters) {
 }
 
 TEST(NamedThreadTest, DetachedThreadRunsItsBodyUnderItsName) {
-  std::promise<std::string> seen;
-  auto future = seen.get_future();
-  auto started = SpawnDetachedThread("COM7 upgrade thread", [&seen] {
+  // Shared, as the detached thread may still be inside set_value when get returns.
+  auto seen = std::make_shared<std::promise<std::string>>();
+  auto future = seen->get_future();
+  auto started = SpawnDetachedThread("COM7 upgrade thread", [seen] {
     char name[64] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    seen.set_value(name);
+    seen->set_value(name);
   });
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(future.get(), "COM7 upgrade th");

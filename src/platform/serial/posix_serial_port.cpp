@@ -327,8 +327,9 @@ class PosixPortOpener final : public PortOpener {
 }  // namespace
 
 PortOpener& SystemPorts() {
-  static PosixPortOpener ports;  // stateless
-  return ports;
+  // Never destroyed: detached upgrade threads may still open ports while the process exits.
+  static PosixPortOpener* const ports = new PosixPortOpener;
+  return *ports;
 }
 
 }  // namespace kvu::serial

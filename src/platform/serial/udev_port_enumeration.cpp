@@ -96,8 +96,9 @@ class UdevPortEnumerator final : public PortEnumerator {
 
 PortEnumerator& SystemPortEnumerator() {
   // Stateless: every call opens its own udev context.
-  static UdevPortEnumerator enumerator;
-  return enumerator;
+  // Never destroyed, like the port opener, so no thread can reach it after its end.
+  static UdevPortEnumerator* const enumerator = new UdevPortEnumerator;
+  return *enumerator;
 }
 
 }  // namespace kvu::serial

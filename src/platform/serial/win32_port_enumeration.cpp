@@ -213,8 +213,9 @@ class SetupApiPortEnumerator final : public PortEnumerator {
 
 PortEnumerator& SystemPortEnumerator() {
   // Stateless: every call asks SetupAPI afresh.
-  static SetupApiPortEnumerator enumerator;
-  return enumerator;
+  // Never destroyed, like the port opener, so no thread can reach it after its end.
+  static SetupApiPortEnumerator* const enumerator = new SetupApiPortEnumerator;
+  return *enumerator;
 }
 
 }  // namespace kvu::serial

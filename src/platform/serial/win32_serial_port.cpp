@@ -217,8 +217,9 @@ class Win32PortOpener final : public PortOpener {
 }  // namespace
 
 PortOpener& SystemPorts() {
-  static Win32PortOpener ports;  // stateless
-  return ports;
+  // Never destroyed: detached upgrade threads may still open ports while the process exits.
+  static Win32PortOpener* const ports = new Win32PortOpener;
+  return *ports;
 }
 
 }  // namespace kvu::serial
