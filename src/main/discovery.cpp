@@ -61,8 +61,14 @@ std::vector<Port> ProbeBeltpacks(const std::vector<serial::SerialPortInfo>& entr
     probes.reserve(beltpacks.size());
     for (std::size_t i = 0; i < beltpacks.size(); ++i) {
       try {
-        probes.emplace_back(
-            [&results, &beltpacks, &link, i] { results[i] = QueryPmid(*beltpacks[i], link); });
+        probes.emplace_back([&results, &beltpacks, &link, i] {
+          try {
+            results[i] = QueryPmid(*beltpacks[i], link);
+          } catch (...) {
+            // Out of memory mid-probe: a failed probe, like any other.
+            results[i] = Port{beltpacks[i]->port_name, beltpacks[i]->port_name};
+          }
+        });
       } catch (const std::system_error&) {
         // No thread to be had: this probe runs after the others, on the caller's thread.
       }

@@ -255,6 +255,33 @@ TEST_F(DiscoveryTest, ProbesThatEndInAnotherOrderAnswerInListOrder) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(answer[i].id, std::to_string(100 + i));
 }
 
+TEST_F(DiscoveryTest, EveryProbeOfOneCallTalksToItsBeltpackAtTheSameTime) {
+  // No beltpack answers "boardconfig list" before all eight have been asked, so probes taken
+  // one after another would each end in silence with the port name as id.
+  constexpr int kBeltpacks = 8;
+  auto latch = std::make_shared<test::ArrivalLatch>(kBeltpacks);
+  std::vector<std::unique_ptr<BeltpackSimulator>> sims;
+  std::vector<serial::SerialPortInfo> list;
+  for (int i = 0; i < kBeltpacks; ++i) {
+    SimulatorConfig config = WithId(std::to_string(200 + i));
+    config.rules.push_back(test::Rule{.trigger = Trigger::kAfterBoardconfig,
+                                      .placement = test::Placement::kBefore,
+                                      .actions = {test::HoldUntilAll{latch}}});
+    sims.push_back(StartSimulator(config));
+    ASSERT_TRUE(sims.back());
+    list.push_back(BeltpackEntry(sims.back()->port_name()));
+  }
+  ports.Set(list);
+  LinkTimeouts patient = kShort;
+  patient.probe = 500ms;  // room for the slowest thread to start under a sanitizer
+  patient.probe_phase_limit = 5s;
+
+  auto answer = get_serial_ports(memory, ports, Link{serial::SystemPorts(), patient});
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ(answer->size(), 8u);
+  for (int i = 0; i < kBeltpacks; ++i) EXPECT_EQ((*answer)[i].id, std::to_string(200 + i));
+}
+
 // --- Upgrade workers -------------------------------------------------------------------------
 
 class WorkersTest : public ::testing::Test {

@@ -249,8 +249,9 @@ std::string Failure(const char* call) {
 
 // One piece of output, written once its time has come.
 struct OutItem {
-  enum class Kind { kBytes, kPause, kChatter };
+  enum class Kind { kBytes, kPause, kChatter, kHold };
   Kind kind = Kind::kBytes;
+  std::shared_ptr<ArrivalLatch> latch;  // kHold
   Bytes bytes;
   TimePoint not_before{};
   Micros duration{0};  // kPause; kChatter when `forever` is false
@@ -391,6 +392,13 @@ class BeltpackSimulator::Impl {
         item.forever = !chatter->duration.has_value();
         item.duration = chatter->duration.value_or(Micros::zero());
         Queue(std::move(item));
+      } else if (const auto* hold = std::get_if<HoldUntilAll>(&action)) {
+        hold->latch->Arrive();
+        OutItem item;
+        item.kind = OutItem::Kind::kHold;
+        item.not_before = at;
+        item.latch = hold->latch;
+        Queue(std::move(item));
       } else {
         silent_ = true;
         return false;
@@ -447,6 +455,13 @@ class BeltpackSimulator::Impl {
       }
       if (item.kind == OutItem::Kind::kPause) {
         out_wire_free_ = item.start + item.duration;
+        out_.pop_front();
+        continue;
+      }
+      if (item.kind == OutItem::Kind::kHold) {
+        // The other simulators open the latch, so look again shortly.
+        if (!item.latch->open()) return now + std::chrono::milliseconds(1);
+        out_wire_free_ = std::max(out_wire_free_, now);
         out_.pop_front();
         continue;
       }

@@ -37,6 +37,7 @@
 //   EXPECT_EQ((*sim)->record().image, file_bytes);
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -184,7 +185,23 @@ struct Chatter {  // `bytes` every `interval`, for `duration` or, when unset, un
 };
 struct FallSilent {};  // from here on nothing is answered or sent until the next hang-up
 
-using Action = std::variant<SendBytes, Pause, Chatter, FallSilent>;
+// Shared by several simulators: opens once `expected` of them have arrived.
+class ArrivalLatch {
+ public:
+  explicit ArrivalLatch(int expected) : left_(expected) {}
+  void Arrive() { left_.fetch_sub(1); }
+  bool open() const { return left_.load() <= 0; }
+
+ private:
+  std::atomic<int> left_;
+};
+// Counts this beltpack in at the trigger, then sends nothing until the latch is open; input
+// is still read. Shows that several ports are being talked to at the same time.
+struct HoldUntilAll {
+  std::shared_ptr<ArrivalLatch> latch;
+};
+
+using Action = std::variant<SendBytes, Pause, Chatter, FallSilent, HoldUntilAll>;
 
 struct Rule {
   Trigger trigger = Trigger::kOnStartFrame;
