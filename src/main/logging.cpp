@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/io_error.h"
 #include "common/unique_fd.h"
 
 #ifdef _WIN32
@@ -32,10 +33,6 @@ namespace kvu::log {
 namespace {
 
 constexpr std::string_view kApplicationId = "com.kelvantor.zup";
-
-std::string SystemMessage(int code) {
-  return std::generic_category().message(code);
-}
 
 // Paths are UTF-8 text on every platform.
 std::filesystem::path PathFromUtf8(std::string_view text) {
