@@ -10,20 +10,11 @@
 #include "dravonel_serial/text_mode.h"
 #include "main/app_state.h"
 #include "main/json.h"
+#include "main/shell_interfaces.h"
 
 namespace kvu {
 
 inline constexpr std::string_view kUpgradeFailEvent = "upgrade-fail";
-
-// The application handle's means of reaching the page. Callable from any thread.
-class EventEmitter {
- public:
-  virtual ~EventEmitter() = default;
-  // Sends `event` with its payload, already written as compact JSON text. Success when the
-  // event went out, else the shell's error in its diagnostic form.
-  virtual tl::expected<void, std::string> Emit(std::string_view event,
-                                               std::string_view payload_json) = 0;
-};
 
 struct UpgradeFailPayload {
   std::string port;
