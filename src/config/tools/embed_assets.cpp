@@ -1,0 +1,150 @@
+// Embeds the built page: every file of the folder, Brotli-compressed and keyed by its request
+// path ("/index.html", "/assets/index-XXXX.js"), with the content-security-policy digest of
+// the one script, written as C++ source for the configuration module.
+//
+//   kvu_embed_assets <page folder> <output.cpp>
+
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "config/tools/cpp_source.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvu::config::tools::CppByteArray;
+using kvu::config::tools::CppStringLiteral;
+using kvu::config::tools::ReadWholeFile;
+using kvu::config::tools::WriteFileReplacing;
+
+constexpr std::string_view kStartPageKey = "/index.html";
+constexpr std::string_view kScriptFolder = "/assets/";
+constexpr std::string_view kScriptExtension = ".js";
+
+struct PageFile {
+  std::string key;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Every file below `folder`, sorted by key.
+tl::expected<std::vector<PageFile>, std::string> ReadPage(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    return tl::make_unexpected(folder.string() + " is not a folder");
+  }
+  std::vector<PageFile> files;
+  fs::recursive_directory_iterator it(folder, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    if (it->is_directory(error)) continue;
+    if (!it->is_regular_file(error)) {
+      return tl::make_unexpected(it->path().string() + " is neither a file nor a folder");
+    }
+    auto bytes = ReadWholeFile(it->path());
+    if (!bytes) return tl::make_unexpected(bytes.error());
+    files.push_back(
+        {"/" + it->path().lexically_relative(folder).generic_string(), std::move(*bytes)});
+  }
+  if (error) return tl::make_unexpected(folder.string() + ": " + error.message());
+  std::sort(files.begin(), files.end(),
+            [](const PageFile& a, const PageFile& b) { return a.key < b.key; });
+  return files;
+}
+
+tl::expected<std::vector<std::uint8_t>, std::string> CompressBrotli(const PageFile& file) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(file.bytes.size());
+  if (size == 0) return tl::make_unexpected(file.key + " is too large to compress");
+  std::vector<std::uint8_t> out(size);
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE,
+                             file.bytes.size(), file.bytes.data(), &size, out.data())) {
+    return tl::make_unexpected("Brotli could not compress " + file.key);
+  }
+  out.resize(size);
+  return out;
+}
+
+// "'sha256-" + Base64 of the SHA-256 digest + "'", the hash-source form of a policy.
+tl::expected<std::string, std::string> ScriptDigest(const std::vector<std::uint8_t>& script) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (!EVP_Digest(script.data(), script.size(), digest, &digest_size, EVP_sha256(), nullptr)) {
+    return tl::make_unexpected("SHA-256 failed");
+  }
+  unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int length = EVP_EncodeBlock(base64, digest, static_cast<int>(digest_size));
+  return "'sha256-" +
+         std::string(reinterpret_cast<const char*>(base64), static_cast<std::size_t>(length)) + "'";
+}
+
+bool IsScript(std::string_view key) {
+  return key.starts_with(kScriptFolder) && key.ends_with(kScriptExtension);
+}
+
+tl::expected<std::string, std::string> GenerateSource(const std::vector<PageFile>& files) {
+  if (std::none_of(files.begin(), files.end(),
+                   [](const PageFile& f) { return f.key == kStartPageKey; })) {
+    return tl::make_unexpected("the page has no " + std::string(kStartPageKey));
+  }
+  std::vector<const PageFile*> scripts;
+  for (const PageFile& file : files) {
+    if (IsScript(file.key)) scripts.push_back(&file);
+  }
+  if (scripts.size() != 1) {
+    std::string found;
+    for (const PageFile* script : scripts) found += " " + script->key;
+    return tl::make_unexpected("the page must have exactly one script under /assets, found " +
+                               std::to_string(scripts.size()) + (found.empty() ? "" : ":") + found);
+  }
+  auto digest = ScriptDigest(scripts.front()->bytes);
+  if (!digest) return tl::make_unexpected(digest.error());
+
+  std::string bodies;
+  std::string rows;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto compressed = CompressBrotli(files[i]);
+    if (!compressed) return tl::make_unexpected(compressed.error());
+    const std::string name = "kBody" + std::to_string(i);
+    bodies += "constexpr std::uint8_t " + name + "[] = " + CppByteArray(*compressed) + ";\n\n";
+    rows += "    {" + CppStringLiteral(files[i].key) + ", " + name + ", " +
+            std::to_string(files[i].bytes.size()) + "},\n";
+  }
+  return "// Generated by kvu_embed_assets from the built page; do not edit.\n"
+         "#include \"config/generated_data.h\"\n\n"
+         "namespace kvu::config::generated {\n"
+         "namespace {\n\n" +
+         bodies + "constexpr EmbeddedAsset kRows[] = {\n" + rows +
+         "};\n\n"
+         "}  // namespace\n\n"
+         "constinit const EmbeddedAssetTable kEmbeddedAssetTable{kRows, " +
+         CppStringLiteral(*digest) +
+         "};\n\n"
+         "}  // namespace kvu::config::generated\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: kvu_embed_assets <page folder> <output.cpp>\n");
+    return 2;
+  }
+  auto source = ReadPage(argv[1]).and_then(GenerateSource);
+  if (!source) {
+    std::fprintf(stderr, "kvu_embed_assets: %s: %s\n", argv[1], source.error().c_str());
+    return 1;
+  }
+  if (auto written = WriteFileReplacing(argv[2], *source); !written) {
+    std::fprintf(stderr, "kvu_embed_assets: %s\n", written.error().c_str());
+    return 1;
+  }
+  return 0;
+}
