@@ -1,0 +1,20 @@
+/** The help view's text, in markdown; turned into elements when the page is built. */
+export const HELP_TEXT = [
+  "",
+  "# Help Guide",
+  "",
+  "## How to Use the Application",
+  "1.\t**Connect beltpacks**: Connect up to 8 beltpacks to the PC using USB cable (USB C on the beltpack)",
+  '2.\t**Select File**: Click the "Select File" button and navigate to where you have stored the beltpack upgrade file (.bxf)',
+  "3.\t**Select beltpacks**: Check the boxes next to the beltpack you wish to update (the updater tool detects them automatically)",
+  '4.\t**Start Upgrade**: Click the "Update" button to begin the upgrade process',
+  "5.\t**Check Beltpack**: Check the beltpack's firmware version in the beltpack menu: Administration > Software Info",
+  "",
+  "## Troubleshooting",
+  "-\tIf you don't see the beltpack ID, or the upgrade does not start, disconnect and reconnect the beltpack and try again",
+  "-\tIf the upgrade is interrupted, you must cancel the upgrade on the beltpack (D key) and start again",
+  "- If the Quovix beltpack USB driver is not installed, re-run the firmware updater tool installer",
+  "- Ensure you are using a data-capable USB cable, as charging-only cables will not work",
+  "",
+  "## Contact Support",
+].join("\n");
