@@ -77,17 +77,21 @@ void Answer(CommandCall& call, const tl::expected<Json, std::string>& result) {
   }
 }
 
+// A body that throws (out of memory, most likely) still gives the page its one answer.
+template <typename Body>
+tl::expected<Json, std::string> Guarded(const CommandCall& call, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& failure) {
+    return tl::make_unexpected(fmt::format("command `{}` failed: {}", call.name(), failure.what()));
+  } catch (...) {
+    return tl::make_unexpected(fmt::format("command `{}` failed", call.name()));
+  }
+}
+
 // The three commands that run as tasks take what they need inside the task.
 void RunTask(CommandCall& call, const TaskContext& context, Command command) {
-  tl::expected<Json, std::string> result;
-  try {
-    result = RunBody(call, context, command);
-  } catch (const std::exception& failure) {
-    // Out of memory, most likely: the page still gets its one answer.
-    result =
-        tl::make_unexpected(fmt::format("command `{}` failed: {}", call.name(), failure.what()));
-  }
-  Answer(call, result);
+  Answer(call, Guarded(call, [&] { return RunBody(call, context, command); }));
 }
 
 tl::expected<Json, std::string> StopUpgradeCall(const CommandCall& call, const CommandHost& host) {
@@ -148,16 +152,15 @@ bool dispatch_command(CommandCall&& call, CommandHost& host) {
   if (!command) return false;
 
   switch (*command) {
-    case Command::GetSerialPorts: {
-      auto ports = get_serial_ports(host.port_memory, host.enumerator, host.link);
-      CommandCall taken = std::move(call);
-      Answer(taken, ports ? tl::expected<Json, std::string>(PortsToJson(*ports))
-                          : tl::make_unexpected(ports.error()));
-      return true;
-    }
+    case Command::GetSerialPorts:
     case Command::StopUpgrade: {
       CommandCall taken = std::move(call);
-      Answer(taken, StopUpgradeCall(taken, host));
+      Answer(taken, Guarded(taken, [&]() -> tl::expected<Json, std::string> {
+               if (*command == Command::StopUpgrade) return StopUpgradeCall(taken, host);
+               auto ports = get_serial_ports(host.port_memory, host.enumerator, host.link);
+               if (!ports) return tl::make_unexpected(ports.error());
+               return PortsToJson(*ports);
+             }));
       return true;
     }
     case Command::GetProgress:

@@ -32,8 +32,6 @@
 namespace kvu::log {
 namespace {
 
-constexpr std::string_view kApplicationId = "com.kelvantor.zup";
-
 // Paths are UTF-8 text on every platform.
 std::filesystem::path PathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -306,13 +304,14 @@ tl::expected<spdlog::sink_ptr, std::string> OpenAppendFile(const std::filesystem
   return std::make_shared<AppendFileSink>(std::move(file), PathText(path));
 }
 
-tl::expected<std::filesystem::path, std::string> ApplicationLogDirectory() {
+tl::expected<std::filesystem::path, std::string> ApplicationLogDirectory(
+    std::string_view identifier) {
 #ifdef _WIN32
   PWSTR folder = nullptr;
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
   const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(folder, &CoTaskMemFree);
   if (FAILED(result)) return tl::unexpected(std::system_category().message(result));
-  return std::filesystem::path(folder) / PathFromUtf8(kApplicationId) / "logs";
+  return std::filesystem::path(folder) / PathFromUtf8(identifier) / "logs";
 #else
   const auto absolute = [](const char* value) -> std::optional<std::filesystem::path> {
     if (value == nullptr || *value == '\0') return std::nullopt;
@@ -323,7 +322,7 @@ tl::expected<std::filesystem::path, std::string> ApplicationLogDirectory() {
   const std::optional<std::filesystem::path> home = absolute(std::getenv("HOME"));
 #ifdef __APPLE__
   if (!home) return tl::unexpected(std::string("HOME is not set to an absolute path"));
-  return *home / "Library" / "Logs" / PathFromUtf8(kApplicationId);
+  return *home / "Library" / "Logs" / PathFromUtf8(identifier);
 #else
   // A relative XDG_DATA_HOME is to be ignored.
   std::optional<std::filesystem::path> data = absolute(std::getenv("XDG_DATA_HOME"));
@@ -331,7 +330,7 @@ tl::expected<std::filesystem::path, std::string> ApplicationLogDirectory() {
   if (!data) {
     return tl::unexpected(std::string("Neither XDG_DATA_HOME nor HOME is set to an absolute path"));
   }
-  return *data / PathFromUtf8(kApplicationId) / "logs";
+  return *data / PathFromUtf8(identifier) / "logs";
 #endif
 #endif
 }

@@ -23,13 +23,16 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 // The one target of every record the service's own code writes.
 inline constexpr std::string_view kServiceTarget = "Kelvantor_Firmware_Updater";
 
+// The application log file; the product log file is named after the product.
+inline constexpr std::string_view kApplicationLogFile = "Kelvantor-Firmware-Updater.log";
+
 // Compiled-in settings of the process's log.
 struct LogSettings {
   Level log_level = Level::Info;
   // log_outputs: standard output, then these files of the log directory in this order (the
   // product log file, then the application log file).
   std::vector<std::string> log_files = {"Kelvantor Firmware Updater.log",
-                                        "Kelvantor-Firmware-Updater.log"};
+                                        std::string(kApplicationLogFile)};
   // Decimal, not 10 MiB: a file larger than this at start is begun afresh.
   std::uintmax_t log_file_size_limit = 10'000'000;
   // log_time_zone is local time, UTC when the offset is unknown: see ReadLocalClock.
@@ -75,10 +78,11 @@ spdlog::sink_ptr StreamOutput(std::FILE* stream, std::string name = "standard ou
 // Fails with the system's description of the failure.
 tl::expected<spdlog::sink_ptr, std::string> OpenAppendFile(const std::filesystem::path& path);
 
-// Windows: the local application data folder\com.kelvantor.zup\logs; macOS:
-// ~/Library/Logs/com.kelvantor.zup; elsewhere $XDG_DATA_HOME (default ~/.local/share)
-// /com.kelvantor.zup/logs. Fails when that folder cannot be determined.
-tl::expected<std::filesystem::path, std::string> ApplicationLogDirectory();
+// For the application `identifier` ("com.kelvantor.zup"): on Windows the local application
+// data folder\<identifier>\logs; macOS ~/Library/Logs/<identifier>; elsewhere $XDG_DATA_HOME
+// (default ~/.local/share)/<identifier>/logs. Fails when that folder cannot be determined.
+tl::expected<std::filesystem::path, std::string> ApplicationLogDirectory(
+    std::string_view identifier);
 
 // Standard output, then each file of `settings` in `directory`: the directory is created
 // when missing, a file over the size limit is deleted, and each file is opened for appending.

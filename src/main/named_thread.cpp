@@ -75,4 +75,62 @@ tl::expected<void, std::string> SpawnDetachedThread(std::string name, std::funct
   }
 }
 
+namespace {
+
+struct JoinedBody {
+  std::string name;
+  std::function<void()> body;
+};
+
+void RunJoinedBody(JoinedBody& joined) {
+  NameCurrentThread(joined.name);
+  try {
+    joined.body();
+  } catch (const std::exception& failure) {
+    ReportEscapedFailure(joined.name, failure.what());
+  } catch (...) {
+    ReportEscapedFailure(joined.name, "unknown");
+  }
+}
+
+#ifdef _WIN32
+DWORD WINAPI JoinedThreadMain(LPVOID argument) {
+  RunJoinedBody(*static_cast<JoinedBody*>(argument));
+  return 0;
+}
+#else
+void* JoinedThreadMain(void* argument) {
+  RunJoinedBody(*static_cast<JoinedBody*>(argument));
+  return nullptr;
+}
+#endif
+
+}  // namespace
+
+tl::expected<void, std::string> RunOnThreadAndJoin(std::string name, std::size_t stack_size,
+                                                   std::function<void()> body) {
+  JoinedBody joined{std::move(name), std::move(body)};
+#ifdef _WIN32
+  HANDLE thread = ::CreateThread(nullptr, stack_size, &JoinedThreadMain, &joined,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) {
+    return tl::make_unexpected(std::system_category().message(static_cast<int>(::GetLastError())));
+  }
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+#else
+  pthread_attr_t attributes;
+  if (const int failure = pthread_attr_init(&attributes); failure != 0) {
+    return tl::make_unexpected(std::system_category().message(failure));
+  }
+  pthread_t thread;
+  int failure = pthread_attr_setstacksize(&attributes, stack_size);
+  if (failure == 0) failure = pthread_create(&thread, &attributes, &JoinedThreadMain, &joined);
+  pthread_attr_destroy(&attributes);
+  if (failure != 0) return tl::make_unexpected(std::system_category().message(failure));
+  pthread_join(thread, nullptr);
+#endif
+  return {};
+}
+
 }  // namespace kvu

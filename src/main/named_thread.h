@@ -17,4 +17,10 @@ std::string SystemThreadName(std::string_view name);
 // throws is reported on standard error and ends only its own thread.
 tl::expected<void, std::string> SpawnDetachedThread(std::string name, std::function<void()> body);
 
+// Runs `body` on a new thread named `name` with a stack of `stack_size` bytes and waits for
+// it to end. Fails with the system's description when the thread cannot start; what the body
+// makes or fails is the body's own to hand back.
+tl::expected<void, std::string> RunOnThreadAndJoin(std::string name, std::size_t stack_size,
+                                                   std::function<void()> body);
+
 }  // namespace kvu

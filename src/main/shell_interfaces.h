@@ -80,8 +80,7 @@ class LogService {
   // source file and line. Never fails the caller.
   virtual void Forward(int level, std::string_view message,
                        std::optional<std::string_view> location,
-                       std::optional<std::string_view> file,
-                       std::optional<std::uint32_t> line) = 0;
+                       std::optional<std::string_view> file, std::optional<std::uint32_t> line) = 0;
 };
 
 // The shell's services that the application can register, in no particular order.

@@ -554,7 +554,7 @@ TEST(LoggingTest, ApplicationLogDirectoryFollowsTheEnvironment) {
                  (c.home ? c.home : "(unset)"));
     const ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
     const ScopedEnv home("HOME", c.home);
-    const auto directory = ApplicationLogDirectory();
+    const auto directory = ApplicationLogDirectory("com.kelvantor.zup");
     if (c.directory) {
       ASSERT_TRUE(directory) << directory.error();
       EXPECT_EQ(*directory, *c.directory);

@@ -1,0 +1,7 @@
+#include "main/app_main.h"
+#include "main/process_setup.h"
+
+int main() {
+  kvu::PrepareProcess();
+  kvu::app_main();
+}

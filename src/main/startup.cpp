@@ -1,0 +1,60 @@
+#include "main/startup.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+
+#include "main/app_state.h"
+#include "main/named_thread.h"
+
+namespace kvu {
+namespace {
+
+// Standard error is all there is before the log exists; a failed report changes nothing.
+int Fail(std::FILE* errors, std::string_view report) {
+  fmt::print(errors, "{}\n", report);
+  std::fflush(errors);
+  return kStartupFailedExitCode;
+}
+
+}  // namespace
+
+int RunStartup(const StartupParts& parts, std::FILE* errors) {
+  // Before anything else, while this is the only thread.
+  auto state = std::make_shared<AppState>();
+
+  std::unique_ptr<AppShell> shell = parts.begin_application();
+  shell->RegisterService(ShellService::Opener);
+  shell->RegisterService(ShellService::Dialog);
+  shell->RegisterService(ShellService::FileSystem);
+  shell->RegisterService(ShellService::Shell);
+  shell->RegisterService(ShellService::Log, parts.log);
+  shell->Manage(std::move(state));
+  shell->InstallCommandHandler(MakeCommandHandler(
+      std::make_shared<UpdaterService>(shell->Emitter(), shell->Runtime(), parts.beltpacks())));
+
+  std::optional<config::AppContext> context;
+  bool context_failed = false;
+  auto started = RunOnThreadAndJoin(std::string(kContextThreadName), kContextThreadStackSize, [&] {
+    try {
+      context.emplace(parts.build_context());
+    } catch (...) {
+      context_failed = true;
+    }
+  });
+  if (!started) {
+    return Fail(errors,
+                fmt::format("unable to create thread with 8MiB stack: {}", started.error()));
+  }
+  if (context_failed || !context) {
+    return Fail(errors, "The application context failed during its creation.");
+  }
+
+  if (auto built = shell->Build(*std::move(context)); !built) {
+    return Fail(errors, fmt::format("error while running the application: {}", built.error()));
+  }
+  return shell->Run();
+}
+
+}  // namespace kvu
