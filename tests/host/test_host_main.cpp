@@ -2,7 +2,7 @@
 // listed in a file, a scripted file dialog, a recorded opener and a log folder of the test's.
 //
 //   kvu_test_host [--ports-file F] [--dialog-file F] [--opened-file F] [--log-dir D]
-//                 [--resource-dir D] [--fail-context]
+//                 [--resource-dir D] [--fail-context] [--echo-object]
 
 #include <cstdio>
 #include <cstring>
@@ -27,14 +27,15 @@ struct HostOptions {
   std::optional<std::filesystem::path> log_dir;
   std::optional<std::filesystem::path> resource_dir;
   bool fail_context = false;
+  bool echo_object = false;
 };
 
 std::optional<HostOptions> ParseOptions(int argc, char** argv) {
   HostOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
-    if (option == "--fail-context") {
-      options.fail_context = true;
+    if (option == "--fail-context" || option == "--echo-object") {
+      (option == "--fail-context" ? options.fail_context : options.echo_object) = true;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s [--ports-file F] [--dialog-file F] [--opened-file F] [--log-dir D] "
-                 "[--resource-dir D] [--fail-context]\n",
+                 "[--resource-dir D] [--fail-context] [--echo-object]\n",
                  argv[0]);
     return 2;
   }
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     shell.desktop =
         std::make_unique<kvu::test::ScriptedDesktop>(options->dialog_file, options->opened_file);
     shell.resource_dir = options->resource_dir;
+    shell.echo_object = options->echo_object;
     return kvu::shell::MakeQtShell(std::move(shell));
   };
   parts.build_context = [&]() -> kvu::config::AppContext {

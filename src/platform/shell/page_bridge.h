@@ -18,6 +18,8 @@ class PageBridge : public QObject {
   using Receiver = std::function<void(const QString& text)>;
   explicit PageBridge(Receiver receiver, QObject* parent = nullptr);
 
+  void SetReceiver(Receiver receiver) { receiver_ = std::move(receiver); }
+
   Q_INVOKABLE void post(const QString& text);
 
  signals:

@@ -66,6 +66,7 @@ class QtShell : public AppShell {
   explicit QtShell(QtShellOptions options)
       : desktop_(std::move(options.desktop)),
         resource_dir_(std::move(options.resource_dir)),
+        echo_object_(options.echo_object),
         emitter_(std::make_shared<RouterEmitter>()),
         sender_(std::make_shared<PageSender>()) {}
 
@@ -188,6 +189,11 @@ class QtShell : public AppShell {
     });
     channel_ = new QWebChannel(page_);
     channel_->registerObject(QStringLiteral("bridge"), bridge_);
+    if (echo_object_) {
+      auto* echo = new PageBridge({}, channel_);
+      echo->SetReceiver([echo](const QString& text) { emit echo->message(text); });
+      channel_->registerObject(QStringLiteral("echo"), echo);
+    }
     page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
     sender_->Attach(bridge_);
 
@@ -254,6 +260,7 @@ class QtShell : public AppShell {
   std::unique_ptr<Desktop> desktop_;
   QtDesktop* qt_desktop_ = nullptr;
   std::optional<std::filesystem::path> resource_dir_;
+  bool echo_object_ = false;
   std::vector<ShellService> registered_;
   std::shared_ptr<LogService> log_;
   std::shared_ptr<AppState> state_;

@@ -18,6 +18,9 @@ struct QtShellOptions {
   std::unique_ptr<Desktop> desktop;
   // The file-system scope's resource folder; null: the executable's folder.
   std::optional<std::filesystem::path> resource_dir;
+  // A second channel object, "echo", that sends every message straight back: the bare
+  // channel that benchmarks compare the bridge with. Off in the application.
+  bool echo_object = false;
 };
 
 // The window shell on Qt WebEngine: one window, the embedded page, the bridge, the services.

@@ -1,0 +1,325 @@
+#include "platform/shell/core/bridge_router.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "common/quoted.h"
+#include "platform/shell/core/address_scope.h"
+#include "platform/shell/core/bridge_message.h"
+#include "platform/shell/core/command_thread.h"
+#include "platform/shell/core/event_listeners.h"
+#include "platform/shell/core/fs_service.h"
+#include "platform/shell/core/page_link.h"
+#include "platform/shell/core/path_scope.h"
+#include "platform/shell/core/permission_check.h"
+#include "platform/shell/core/service_arguments.h"
+
+namespace kvu::shell {
+namespace {
+
+using Outcome = tl::expected<Json, std::string>;
+
+// The shell's own areas, there whatever the application registers.
+constexpr std::array<std::string_view, 9> kCoreAreas = {
+    "app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"};
+
+std::string_view ServiceName(ShellService service) {
+  switch (service) {
+    case ShellService::Opener:
+      return "opener";
+    case ShellService::Dialog:
+      return "dialog";
+    case ShellService::FileSystem:
+      return "fs";
+    case ShellService::Shell:
+      return "shell";
+    case ShellService::Log:
+      break;
+  }
+  return "log";
+}
+
+// The operations this shell carries out; the grant names many more.
+bool Offered(std::string_view service, std::string_view operation) {
+  if (service == "fs") return FsOperationNamed(operation).has_value();
+  if (service == "app") {
+    return operation == "name" || operation == "version" || operation == "identifier" ||
+           operation == "shell_version";
+  }
+  if (service == "event") return operation == "listen" || operation == "unlisten";
+  return (service == "dialog" && operation == "open") ||
+         (service == "opener" && operation == "open_url") ||
+         (service == "shell" && operation == "open") || (service == "log" && operation == "log");
+}
+
+}  // namespace
+
+struct BridgeRouter::Impl {
+  void Handle(std::string_view origin, std::string_view text);
+  void Failed(const std::string& command, std::unique_ptr<PageResponder>& responder,
+              std::string_view why, std::uint64_t page) const;
+  void RunCommand(CommandCall& call) const;
+  tl::expected<void, std::string> CheckServiceCall(std::string_view service,
+                                                   std::string_view operation) const;
+  void OpenDialog(const ServiceArguments& args, std::unique_ptr<PageResponder>& responder) const;
+  Outcome RunService(std::string_view service, std::string_view operation,
+                     const ServiceArguments& args, std::uint64_t page);
+  Outcome OpenAddress(const ServiceArguments& args, std::string_view key) const;
+  Outcome RunFs(std::string_view operation, const ServiceArguments& args) const;
+  Outcome Log(const ServiceArguments& args) const;
+  Outcome Event(std::string_view operation, const ServiceArguments& args, std::uint64_t page);
+  Outcome App(std::string_view operation) const;
+
+  const config::Identity identity;
+  const config::PermissionGrant grant;
+  const BridgeOptions options;
+  Desktop& desktop;
+  const std::vector<ShellService> registered;
+  const std::shared_ptr<LogService> log;
+  const CommandHandler handler;
+  const std::shared_ptr<const AppState> state;
+  const std::shared_ptr<PageLink> link;
+  EventListeners listeners{};
+  CommandThread commands{};  // last: runs tasks that use everything above
+};
+
+BridgeRouter::BridgeRouter(const config::AppContext& context, BridgeOptions options,
+                           Desktop& desktop, std::vector<ShellService> registered,
+                           std::shared_ptr<LogService> log, CommandHandler handler,
+                           std::shared_ptr<const AppState> managed_state,
+                           std::function<void(std::string)> send_to_page)
+    : impl_(new Impl{context.identity, context.permissions.grant, std::move(options), desktop,
+                     std::move(registered), std::move(log), std::move(handler),
+                     std::move(managed_state),
+                     std::make_shared<PageLink>(std::move(send_to_page))}) {}
+
+BridgeRouter::~BridgeRouter() {
+  // The running command may still answer; the queued ones are released unanswered, since
+  // nothing reaches the page once the link is closed. So are answers that come later.
+  std::deque<CommandThread::Task> unrun = impl_->commands.Stop();
+  impl_->link->Close();
+}
+
+void BridgeRouter::HandleMessage(std::string_view origin, std::string_view text) {
+  impl_->Handle(origin, text);
+}
+
+void BridgeRouter::Impl::Handle(std::string_view origin, std::string_view text) {
+  const std::uint64_t page = link->page();
+  std::unique_ptr<PageResponder> responder;
+  std::string command;
+  try {
+    auto call = ParseBridgeCall(text);
+    if (!call) {
+      link->Send(RejectedAnswer(call.error().id, call.error().error), page);
+      return;
+    }
+    command = call->command;
+    const std::size_t colon = command.find(':');
+    const bool application_command = colon == std::string::npos;
+    responder = std::make_unique<PageResponder>(
+        link, page, call->id,
+        fmt::format("{}{} ended without an answer", application_command ? "command " : "",
+                    command));
+    if (origin != options.app_origin) {
+      responder->Reject(fmt::format("{} refused: the origin {} is not the application's",
+                                    command, Quoted(origin)));
+      return;
+    }
+
+    if (application_command) {
+      auto taken = std::make_shared<CommandCall>(command, std::move(call->args),
+                                                 std::move(responder));
+      commands.Post([this, taken] { RunCommand(*taken); });
+      return;
+    }
+
+    const std::string_view service = std::string_view(command).substr(0, colon);
+    const std::string_view operation = std::string_view(command).substr(colon + 1);
+    if (auto allowed = CheckServiceCall(service, operation); !allowed) {
+      responder->Reject(allowed.error());
+      return;
+    }
+    const ServiceArguments args(command, call->args);
+    if (service == "dialog") {
+      OpenDialog(args, responder);
+      return;
+    }
+    const Outcome outcome = RunService(service, operation, args, page);
+    if (outcome) {
+      responder->Resolve(*outcome);
+    } else {
+      responder->Reject(outcome.error());
+    }
+  } catch (const std::exception& failure) {
+    Failed(command, responder, failure.what(), page);
+  } catch (...) {
+    Failed(command, responder, "unknown failure", page);
+  }
+}
+
+void BridgeRouter::Impl::Failed(const std::string& command,
+                                std::unique_ptr<PageResponder>& responder, std::string_view why,
+                                std::uint64_t page) const {
+  // Out of memory, most likely. A responder that was handed on answers by itself.
+  const std::string error = fmt::format("{} failed: {}", command, why);
+  if (responder) {
+    responder->Reject(error);
+  } else if (command.empty()) {
+    link->Send(RejectedAnswer(nullptr, error), page);
+  }
+}
+
+void BridgeRouter::Impl::RunCommand(CommandCall& call) const {
+  // The handler may take the call, name and all.
+  const std::string name = call.name();
+  try {
+    if (handler && handler(std::move(call), state.get())) return;
+    std::move(call).Reject(fmt::format("command {} not found", name));
+  } catch (const std::exception& failure) {
+    std::move(call).Reject(fmt::format("command {} failed: {}", name, failure.what()));
+  } catch (...) {
+    std::move(call).Reject(fmt::format("command {} failed", name));
+  }
+}
+
+tl::expected<void, std::string> BridgeRouter::Impl::CheckServiceCall(
+    std::string_view service, std::string_view operation) const {
+  const bool exists =
+      std::find(kCoreAreas.begin(), kCoreAreas.end(), service) != kCoreAreas.end() ||
+      std::any_of(registered.begin(), registered.end(),
+                  [&](ShellService registered_service) {
+                    return ServiceName(registered_service) == service;
+                  });
+  if (!exists) {
+    return tl::make_unexpected(fmt::format("{}:{} refused: the service {} is not registered",
+                                           service, operation, service));
+  }
+  if (auto granted = CheckGrant(grant, service, operation, options.window_label); !granted) {
+    return granted;
+  }
+  if (!Offered(service, operation)) {
+    return tl::make_unexpected(
+        fmt::format("{}:{} is granted but not offered by this shell", service, operation));
+  }
+  return {};
+}
+
+void BridgeRouter::Impl::OpenDialog(const ServiceArguments& args,
+                                    std::unique_ptr<PageResponder>& responder) const {
+  auto request = ReadOpenDialogRequest(args);
+  if (!request) {
+    responder->Reject(request.error());
+    return;
+  }
+  const bool multiple = request->multiple;
+  // Shared, as the callback must be copyable; when the desktop drops the callback without
+  // calling it, the last copy answers the page.
+  std::shared_ptr<PageResponder> answer(std::move(responder));
+  desktop.OpenFileDialog(std::move(*request), [answer, multiple](std::vector<std::string> paths) {
+    if (paths.empty()) {
+      answer->Resolve(nullptr);
+    } else if (multiple) {
+      answer->Resolve(Json(std::move(paths)));
+    } else {
+      answer->Resolve(Json(std::move(paths.front())));
+    }
+  });
+}
+
+Outcome BridgeRouter::Impl::RunService(std::string_view service, std::string_view operation,
+                                       const ServiceArguments& args, std::uint64_t page) {
+  if (service == "opener") return OpenAddress(args, "url");
+  if (service == "shell") return OpenAddress(args, "path");
+  if (service == "fs") return RunFs(operation, args);
+  if (service == "log") return Log(args);
+  if (service == "event") return Event(operation, args, page);
+  return App(operation);
+}
+
+Outcome BridgeRouter::Impl::OpenAddress(const ServiceArguments& args,
+                                        std::string_view key) const {
+  const std::string_view name = args.operation();
+  auto address = args.Text(key);
+  if (!address) return tl::make_unexpected(address.error());
+  // The shell's opening of paths keeps to the addresses the opener may open.
+  if (auto inside = CheckAddressScope(ServiceScopeOf(grant, "opener"), *address); !inside) {
+    return tl::make_unexpected(fmt::format("{} refused: {}", name, inside.error()));
+  }
+  auto opened = key == "url" ? desktop.OpenUrl(*address) : desktop.OpenWithSystem(*address);
+  if (!opened) return tl::make_unexpected(fmt::format("{} failed: {}", name, opened.error()));
+  return Json(nullptr);
+}
+
+Outcome BridgeRouter::Impl::RunFs(std::string_view operation, const ServiceArguments& args) const {
+  const FsOperation which = *FsOperationNamed(operation);
+  auto path = args.Text("path");
+  if (!path) return tl::make_unexpected(path.error());
+  auto checked = CheckPathScope(ServiceScopeOf(grant, "fs"), options.resource_dir, *path,
+                                which == FsOperation::Lstat ? LastLink::Keep : LastLink::Follow);
+  if (!checked) {
+    return tl::make_unexpected(fmt::format("{} refused: {}", args.operation(), checked.error()));
+  }
+  auto result = RunFsOperation(which, *checked);
+  if (!result) {
+    return tl::make_unexpected(
+        fmt::format("{} failed for {}: {}", args.operation(), Quoted(*path), result.error()));
+  }
+  return result;
+}
+
+Outcome BridgeRouter::Impl::Log(const ServiceArguments& args) const {
+  auto record = ReadPageLogRecord(args);
+  if (!record) return tl::make_unexpected(record.error());
+  if (!log) return tl::make_unexpected(std::string("log:log failed: no log is attached"));
+  auto view = [](const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  };
+  log->Forward(record->level, record->message, view(record->location), view(record->file),
+               record->line);
+  return Json(nullptr);
+}
+
+Outcome BridgeRouter::Impl::Event(std::string_view operation, const ServiceArguments& args,
+                                  std::uint64_t page) {
+  auto event = args.Text("event");
+  if (!event) return tl::make_unexpected(event.error());
+  if (operation == "listen") return Json(listeners.Listen(*event, page));
+  auto id = args.Integer("eventId");
+  if (!id) return tl::make_unexpected(id.error());
+  listeners.Unlisten(*event, *id);
+  return Json(nullptr);
+}
+
+Outcome BridgeRouter::Impl::App(std::string_view operation) const {
+  if (operation == "name") return Json(identity.product_name);
+  if (operation == "version") return Json(identity.version);
+  if (operation == "identifier") return Json(identity.identifier);
+  return Json(options.shell_version);
+}
+
+tl::expected<void, std::string> BridgeRouter::Emit(std::string_view event,
+                                                   std::string_view payload_json) {
+  try {
+    auto payload = ParseJsonText(payload_json);
+    if (!payload) return tl::make_unexpected("event payload is not JSON: " + payload.error());
+    // Each listener's event goes to the page that registered it, and is dropped once that
+    // page is gone.
+    for (const EventListeners::Listener& listener : impl_->listeners.ListenersOf(event)) {
+      impl_->link->Send(EventMessage(event, listener.id, *payload), listener.page);
+    }
+    return {};
+  } catch (const std::exception& failure) {
+    return tl::make_unexpected(fmt::format("event {} not sent: {}", event, failure.what()));
+  }
+}
+
+void BridgeRouter::ResetPage() {
+  impl_->link->NewPage();
+  impl_->listeners.Clear();
+}
+
+}  // namespace kvu::shell

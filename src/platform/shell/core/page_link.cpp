@@ -1,0 +1,52 @@
+#include "platform/shell/core/page_link.h"
+
+#include "platform/shell/core/bridge_message.h"
+
+namespace kvu::shell {
+
+std::uint64_t PageLink::page() const {
+  std::lock_guard lock(mutex_);
+  return page_;
+}
+
+void PageLink::NewPage() {
+  std::lock_guard lock(mutex_);
+  ++page_;
+}
+
+void PageLink::Send(const std::string& message, std::uint64_t page) {
+  std::lock_guard lock(mutex_);
+  if (!send_ || page != page_) return;
+  try {
+    send_(message);
+  } catch (...) {
+    // The toolkit side could not take it; the page misses this one message.
+  }
+}
+
+void PageLink::Close() {
+  std::function<void(std::string)> released;
+  std::lock_guard lock(mutex_);
+  released.swap(send_);
+}
+
+PageResponder::PageResponder(std::shared_ptr<PageLink> link, std::uint64_t page, Json id,
+                             std::string unanswered_error)
+    : link_(std::move(link)),
+      id_(std::move(id)),
+      page_(page),
+      unanswered_error_(std::move(unanswered_error)) {}
+
+PageResponder::~PageResponder() {
+  if (Claim()) link_->Send(RejectedAnswer(id_, unanswered_error_), page_);
+}
+
+void PageResponder::Resolve(const Json& value) {
+  if (Claim()) link_->Send(ResolvedAnswer(id_, value), page_);
+}
+
+void PageResponder::Reject(const std::string& error) {
+  if (Claim()) link_->Send(RejectedAnswer(id_, error), page_);
+}
+
+}  // namespace kvu::shell
