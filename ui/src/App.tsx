@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useRef } from "preact/hooks";
+import { useEffect, useReducer, useState } from "preact/hooks";
 import {
   FIRMWARE_FILTER,
   NOTIFY_MS,
@@ -22,16 +22,18 @@ export interface PageState {
   helpVisible: boolean;
 }
 
-const initialState: PageState = {
-  selectedFile: null,
-  beltpacks: [],
-  selectedPorts: [],
-  progressByPort: {},
-  upgradingPorts: new Set(),
-  toastVisible: false,
-  toastMessage: "",
-  helpVisible: false,
-};
+function initialState(): PageState {
+  return {
+    selectedFile: null,
+    beltpacks: [],
+    selectedPorts: [],
+    progressByPort: {},
+    upgradingPorts: new Set(),
+    toastVisible: false,
+    toastMessage: "",
+    helpVisible: false,
+  };
+}
 
 /** A port's progress poll: absent (never polled), a running timer, or null (ended). */
 type PollTimer = ReturnType<typeof setInterval> | null;
@@ -42,10 +44,10 @@ const logError = error;
 
 export function App() {
   // Timers, answers and events all act on the state as it is when they run,
-  // so it lives in a ref and a redraw is requested after each change.
-  const state = useRef(initialState).current;
+  // so it lives in one object that each change updates in place, then redraws.
+  const [state] = useState(initialState);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
-  const pollTimers = useRef(new Map<string, PollTimer>()).current;
+  const [pollTimers] = useState(() => new Map<string, PollTimer>());
 
   function update(change: Partial<PageState>) {
     Object.assign(state, change);

@@ -56,7 +56,6 @@ const listeners = new Map<number, (event: Event<unknown>) => void>();
 // Messages written before the channel is up; null once it is.
 let queue: string[] | null = [];
 let bridge: BridgeObject | null = null;
-let connecting = false;
 
 function onMessage(text: string): void {
   let message: {
@@ -85,20 +84,13 @@ function onMessage(text: string): void {
   else call.reject(String(message.error));
 }
 
+// One channel per page: a second one would take the transport over.
 function connect(): void {
-  if (connecting) return;
-  connecting = true;
   const Channel = globalThis.QWebChannel;
   const transport = globalThis.qt?.webChannelTransport;
   if (!Channel || !transport) {
     // Outside the application window there is nobody to answer.
-    const waiting = queue ?? [];
     queue = null;
-    for (const text of waiting) {
-      const { id } = JSON.parse(text) as { id: number };
-      pending.get(id)?.reject("no connection to the application");
-      pending.delete(id);
-    }
     return;
   }
   new Channel(transport, (channel) => {
@@ -121,13 +113,14 @@ function send(command: string, args: Record<string, unknown>): Promise<unknown> 
     }
     if (queue) {
       queue.push(text);
-      connect();
       return;
     }
     pending.delete(id);
     reject("no connection to the application");
   });
 }
+
+connect();
 
 /** Calls a command of the core; rejects with the core's error text. */
 export function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
