@@ -11,9 +11,15 @@
 namespace kvu::shell {
 namespace {
 
-bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsAsciiAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The length of the scheme at the start of `text` (ALPHA *(ALPHA / DIGIT / "+" / "-" / "."),
 // then ":"), or 0 when there is none.
@@ -48,8 +54,8 @@ tl::expected<void, std::string> CheckAddressSyntax(std::string_view address) {
     return byte <= 0x20 || byte == 0x7F;
   });
   if (unsafe) {
-    return tl::make_unexpected(fmt::format(
-        "address {} contains white space or a control character", Quoted(address)));
+    return tl::make_unexpected(
+        fmt::format("address {} contains white space or a control character", Quoted(address)));
   }
   if (SchemeLength(address) == 0) {
     return tl::make_unexpected(fmt::format("address {} has no scheme", Quoted(address)));

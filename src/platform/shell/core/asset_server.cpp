@@ -31,8 +31,8 @@ constexpr std::array<ContentType, 10> kContentTypes = {{
 
 bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char a, char b) {
+  return std::equal(suffix.begin(), suffix.end(),
+                    text.end() - static_cast<std::ptrdiff_t>(suffix.size()), [](char a, char b) {
                       auto lower = [](char c) {
                         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
                       };
@@ -78,7 +78,8 @@ tl::expected<std::string, std::string> Decompress(const config::EmbeddedAsset& a
     case BROTLI_DECODER_RESULT_SUCCESS:
       if (available_in != 0) return failed("data after the end of the stream");
       if (available_out != 0) {
-        return failed(fmt::format("{} bytes instead of {}", asset.size - available_out, asset.size));
+        return failed(
+            fmt::format("{} bytes instead of {}", asset.size - available_out, asset.size));
       }
       return body;
     case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:

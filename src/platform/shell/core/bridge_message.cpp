@@ -14,8 +14,7 @@ tl::expected<Json, std::string> ParseJsonText(std::string_view text) {
   try {
     Json value = Json::parse(text.begin(), text.end(), limit_depth);
     if (too_deep) {
-      return tl::make_unexpected(
-          fmt::format("nested deeper than {} levels", kMaxMessageDepth));
+      return tl::make_unexpected(fmt::format("nested deeper than {} levels", kMaxMessageDepth));
     }
     return value;
   } catch (const Json::exception& failure) {

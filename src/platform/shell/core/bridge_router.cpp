@@ -125,14 +125,14 @@ void BridgeRouter::Impl::Handle(std::string_view origin, std::string_view text) 
         fmt::format("{}{} ended without an answer", application_command ? "command " : "",
                     command));
     if (origin != options.app_origin) {
-      responder->Reject(fmt::format("{} refused: the origin {} is not the application's",
-                                    command, Quoted(origin)));
+      responder->Reject(fmt::format("{} refused: the origin {} is not the application's", command,
+                                    Quoted(origin)));
       return;
     }
 
     if (application_command) {
-      auto taken = std::make_shared<CommandCall>(command, std::move(call->args),
-                                                 std::move(responder));
+      auto taken =
+          std::make_shared<CommandCall>(command, std::move(call->args), std::move(responder));
       commands.Post([this, taken] { RunCommand(*taken); });
       return;
     }
@@ -190,10 +190,9 @@ tl::expected<void, std::string> BridgeRouter::Impl::CheckServiceCall(
     std::string_view service, std::string_view operation) const {
   const bool exists =
       std::find(kCoreAreas.begin(), kCoreAreas.end(), service) != kCoreAreas.end() ||
-      std::any_of(registered.begin(), registered.end(),
-                  [&](ShellService registered_service) {
-                    return ServiceName(registered_service) == service;
-                  });
+      std::any_of(registered.begin(), registered.end(), [&](ShellService registered_service) {
+        return ServiceName(registered_service) == service;
+      });
   if (!exists) {
     return tl::make_unexpected(fmt::format("{}:{} refused: the service {} is not registered",
                                            service, operation, service));
@@ -240,8 +239,7 @@ Outcome BridgeRouter::Impl::RunService(std::string_view service, std::string_vie
   return App(operation);
 }
 
-Outcome BridgeRouter::Impl::OpenAddress(const ServiceArguments& args,
-                                        std::string_view key) const {
+Outcome BridgeRouter::Impl::OpenAddress(const ServiceArguments& args, std::string_view key) const {
   const std::string_view name = args.operation();
   auto address = args.Text(key);
   if (!address) return tl::make_unexpected(address.error());

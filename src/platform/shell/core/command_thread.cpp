@@ -6,7 +6,9 @@ namespace kvu::shell {
 
 CommandThread::CommandThread() : thread_([this] { Run(); }) {}
 
-CommandThread::~CommandThread() { Stop(); }
+CommandThread::~CommandThread() {
+  Stop();
+}
 
 void CommandThread::Post(Task task) {
   {

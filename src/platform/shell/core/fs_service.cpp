@@ -147,9 +147,9 @@ tl::expected<Json, std::string> RunFsOperation(FsOperation operation, const fs::
       auto content = ReadWholeFile(path);
       if (!content) return tl::make_unexpected(content.error());
       if (!IsUtf8(*content)) {
-        return tl::make_unexpected(IoError::Simple(IoErrorKind::InvalidData,
-                                                   "stream did not contain valid UTF-8")
-                                       .Plain());
+        return tl::make_unexpected(
+            IoError::Simple(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")
+                .Plain());
       }
       return Json(std::move(*content));
     }

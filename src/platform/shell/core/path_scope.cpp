@@ -117,7 +117,8 @@ tl::expected<fs::path, std::string> CheckPathScope(const config::ServiceScope* s
   tl::expected<fs::path, std::string> resolved;
   const fs::path last_name = path.filename();
   if (last == LastLink::Keep && !last_name.empty() && last_name != "." && last_name != "..") {
-    resolved = Resolved(path.parent_path()).map([&](fs::path folder) { return folder / last_name; });
+    resolved =
+        Resolved(path.parent_path()).map([&](fs::path folder) { return folder / last_name; });
   } else {
     resolved = Resolved(path);
   }
@@ -129,10 +130,10 @@ tl::expected<fs::path, std::string> CheckPathScope(const config::ServiceScope* s
   const Names folder = NamesOf(*folder_resolved);
   const Names as_written = NamesOf(path.lexically_normal());
 
-  const bool inside = scope != nullptr &&
-                      (InScope(*scope, as_written, folder_as_given) ||
-                       InScope(*scope, as_written, folder)) &&
-                      InScope(*scope, NamesOf(*resolved), folder);
+  const bool inside =
+      scope != nullptr &&
+      (InScope(*scope, as_written, folder_as_given) || InScope(*scope, as_written, folder)) &&
+      InScope(*scope, NamesOf(*resolved), folder);
   if (!inside) {
     return tl::make_unexpected(
         fmt::format("path {} is outside the file-system scope", Quoted(requested)));

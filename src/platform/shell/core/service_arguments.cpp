@@ -48,7 +48,8 @@ tl::expected<std::int64_t, std::string> ServiceArguments::Integer(std::string_vi
   auto it = args_.find(key);
   if (it == args_.end()) return tl::make_unexpected(Invalid(key, "missing"));
   if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      it->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return tl::make_unexpected(Invalid(key, "out of range"));
   }
   if (!it->is_number_integer()) {
@@ -64,9 +65,9 @@ tl::expected<std::optional<std::uint32_t>, std::string> ServiceArguments::Option
   if (!value->is_number_integer()) {
     return tl::make_unexpected(Invalid(key, Expected("an unsigned integer", *value)));
   }
-  if (value->is_number_unsigned() ? value->get<std::uint64_t>() >
-                                        std::numeric_limits<std::uint32_t>::max()
-                                  : value->get<std::int64_t>() < 0) {
+  if (value->is_number_unsigned()
+          ? value->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
+          : value->get<std::int64_t>() < 0) {
     return tl::make_unexpected(Invalid(key, "out of range"));
   }
   return static_cast<std::uint32_t>(value->get<std::uint64_t>());

@@ -1,0 +1,657 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/app_context.h"
+#include "main/app_state.h"
+#include "platform/shell/core/bridge_router.h"
+
+namespace kvu::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kOrigin = "kelvantor://app";
+
+// What the router sent to the page, parsed.
+class PageRecorder {
+ public:
+  void Take(std::string text) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(Json::parse(text));
+    changed_.notify_all();
+  }
+  std::vector<Json> Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 5s) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+  }
+  // The one answer to `id`; fails the test when there is none or more than one.
+  Json AnswerTo(const Json& id, std::chrono::milliseconds timeout = 5s) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return CountLocked(id) > 0; });
+    EXPECT_EQ(CountLocked(id), 1u) << "answers to id " << id.dump();
+    for (const Json& message : messages_) {
+      if (message.contains("id") && message["id"] == id) return message;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::size_t CountLocked(const Json& id) const {
+    std::size_t count = 0;
+    for (const Json& message : messages_) count += message.contains("id") && message["id"] == id;
+    return count;
+  }
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Json> messages_;
+};
+
+class FakeDesktop : public Desktop {
+ public:
+  // Dialogs answer at once with `chosen` unless `hold_dialogs` keeps their callbacks.
+  std::vector<std::string> chosen;
+  bool hold_dialogs = false;
+  std::vector<OpenDialogRequest> dialogs;
+  std::vector<std::function<void(std::vector<std::string>)>> held;
+  std::vector<std::string> urls;
+  std::vector<std::string> system_opens;
+
+  void OpenFileDialog(OpenDialogRequest request,
+                      std::function<void(std::vector<std::string>)> done) override {
+    dialogs.push_back(std::move(request));
+    if (hold_dialogs) {
+      held.push_back(std::move(done));
+    } else {
+      done(chosen);
+    }
+  }
+  tl::expected<void, std::string> OpenUrl(const std::string& url) override {
+    urls.push_back(url);
+    return {};
+  }
+  tl::expected<void, std::string> OpenWithSystem(const std::string& path_or_url) override {
+    system_opens.push_back(path_or_url);
+    return tl::make_unexpected(std::string("no program for it"));
+  }
+};
+
+struct ForwardedRecord {
+  int level;
+  std::string message;
+  std::optional<std::string> location;
+  std::optional<std::string> file;
+  std::optional<std::uint32_t> line;
+  friend bool operator==(const ForwardedRecord&, const ForwardedRecord&) = default;
+};
+
+class FakeLog : public LogService {
+ public:
+  std::vector<ForwardedRecord> records;
+  tl::expected<void, std::string> Start(const config::Identity&) override { return {}; }
+  void Forward(int level, std::string_view message, std::optional<std::string_view> location,
+               std::optional<std::string_view> file, std::optional<std::uint32_t> line) override {
+    auto text = [](std::optional<std::string_view> v) {
+      return v ? std::optional<std::string>(*v) : std::nullopt;
+    };
+    records.push_back({level, std::string(message), text(location), text(file), line});
+  }
+};
+
+// A resource folder with a file, a sub-folder and a link that leads out of it, beside a
+// folder outside the scope.
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "kvu-shell-XXXXXX").string();
+    base_ = fs::path(::mkdtemp(pattern.data()));
+    fs::create_directories(base_ / "resources" / "sub");
+    fs::create_directories(base_ / "outside");
+    Write(base_ / "resources" / "inside.txt", "hello");
+    Write(base_ / "resources" / "sub" / "deep.bin", std::string("\x00\x01\xff", 3));
+    Write(base_ / "resources" / "latin1.txt", "caf\xe9");
+    Write(base_ / "outside" / "secret.txt", "secret");
+    fs::create_directory_symlink(base_ / "outside", base_ / "resources" / "out");
+  }
+  ~TempTree() { fs::remove_all(base_); }
+
+  fs::path resources() const { return base_ / "resources"; }
+  std::string In(std::string_view relative) const { return (resources() / relative).string(); }
+  std::string Outside(std::string_view relative) const {
+    return (base_ / "outside" / relative).string();
+  }
+
+ private:
+  static void Write(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  fs::path base_;
+};
+
+const std::vector<ShellService> kAllServices = {ShellService::Opener, ShellService::Dialog,
+                                                ShellService::FileSystem, ShellService::Shell,
+                                                ShellService::Log};
+
+class BridgeRouterTest : public ::testing::Test {
+ protected:
+  // Commands by name: "echo" resolves with its arguments, "unknown" is left to the shell.
+  BridgeRouterTest() { Start(); }
+
+  void Start(std::vector<ShellService> registered = kAllServices) {
+    router.reset();
+    router = std::make_unique<BridgeRouter>(
+        context, BridgeOptions{std::string(kOrigin), "main", tree.resources(), "2.0.4"}, desktop,
+        std::move(registered), log,
+        [this](CommandCall&& call, const AppState* managed) {
+          return handler(std::move(call), managed);
+        },
+        state, [page = page](std::string text) { page->Take(std::move(text)); });
+  }
+
+  Json Send(std::string_view command, Json args, std::string_view origin = kOrigin) {
+    const Json id = next_id++;
+    Json message = Json::object({{"id", id}, {"command", command}, {"args", std::move(args)}});
+    router->HandleMessage(origin, JsonText(message));
+    return page->AnswerTo(id);
+  }
+
+  config::AppContext context = config::build_app_context();
+  TempTree tree;
+  FakeDesktop desktop;
+  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<PageRecorder> page = std::make_shared<PageRecorder>();
+  std::function<bool(CommandCall&&, const AppState*)> handler = [](CommandCall&& call,
+                                                                   const AppState*) {
+    if (call.name() != "echo") return false;
+    Json args = call.args();
+    std::move(call).Resolve(args);
+    return true;
+  };
+  std::int64_t next_id = 1;
+  std::unique_ptr<BridgeRouter> router;
+};
+
+TEST_F(BridgeRouterTest, GrantAndScopeDecisions) {
+  desktop.chosen = {"/home/tech/fw.bxf"};
+  struct Case {
+    std::string command;
+    Json args;
+    bool ok;
+    std::string expected;  // the value as JSON text, or a part of the error
+    std::string origin = std::string(kOrigin);
+  };
+  const std::vector<Case> cases = {
+      // The page's own five operations.
+      {"dialog:open",
+       {{"filters", Json::array({{{"name", "Firmware"}, {"extensions", {"bxf"}}}})}},
+       true,
+       R"("/home/tech/fw.bxf")"},
+      {"opener:open_url", {{"url", "https://kelvantor.com/support"}}, true, "null"},
+      {"event:listen", {{"event", "upgrade-fail"}}, true, "1"},
+      {"event:unlisten", {{"event", "upgrade-fail"}, {"eventId", 1}}, true, "null"},
+      {"log:log", {{"level", 3}, {"message", "page ready"}}, true, "null"},
+      {"app:version", Json::object(), true, R"("1.1.6")"},
+      {"app:shell_version", Json::object(), true, R"("2.0.4")"},
+      // The opener's scope: four schemes, whatever their case, and nothing else.
+      {"opener:open_url", {{"url", "HTTPS://kelvantor.com"}}, true, "null"},
+      {"opener:open_url", {{"url", "mailto:support@kelvantor.com"}}, true, "null"},
+      {"opener:open_url", {{"url", "file:///etc/passwd"}}, false, "outside the opener scope"},
+      {"opener:open_url", {{"url", "javascript:alert(1)"}}, false, "outside the opener scope"},
+      {"opener:open_url", {{"url", "https:kelvantor.com"}}, false, "outside the opener scope"},
+      {"opener:open_url", {{"url", "/etc/passwd"}}, false, "has no scheme"},
+      {"opener:open_url", {{"url", " https://kelvantor.com"}}, false, "white space"},
+      {"opener:open_url", {{"url", "java\tscript:alert(1)"}}, false, "control character"},
+      {"opener:open_url", {{"url", "https://kelvantor.com\n"}}, false, "control character"},
+      {"opener:open_url",
+       {{"url", 7}},
+       false,
+       "invalid argument `url` of `opener:open_url`: expected a string, found number"},
+      {"shell:open", {{"path", "/usr/bin/xterm"}}, false, "shell:open refused"},
+      {"shell:open", {{"path", "https://kelvantor.com"}}, false, "shell:open failed: no program"},
+      // The file-system scope: the resource folder and what is inside it, read only.
+      {"fs:exists", {{"path", tree.resources().string()}}, true, "true"},
+      {"fs:exists", {{"path", tree.In("missing.txt")}}, true, "false"},
+      {"fs:read_text_file", {{"path", tree.In("inside.txt")}}, true, R"("hello")"},
+      {"fs:read_text_file", {{"path", tree.In("sub/../inside.txt")}}, true, R"("hello")"},
+      {"fs:read_file", {{"path", tree.In("sub/deep.bin")}}, true, "[0,1,255]"},
+      {"fs:read_text_file", {{"path", tree.In("latin1.txt")}}, false, "valid UTF-8"},
+      {"fs:read_text_file",
+       {{"path", tree.In("missing.txt")}},
+       false,
+       "No such file or directory (os error 2)"},
+      {"fs:read_dir",
+       {{"path", tree.In("sub")}},
+       true,
+       R"([{"name":"deep.bin","isFile":true,"isDirectory":false,"isSymlink":false}])"},
+      {"fs:read_text_file",
+       {{"path", tree.In("../outside/secret.txt")}},
+       false,
+       "outside the file-system scope"},
+      {"fs:read_text_file",
+       {{"path", tree.In("sub/../../outside/secret.txt")}},
+       false,
+       "outside the file-system scope"},
+      {"fs:read_text_file",
+       {{"path", tree.In("out/secret.txt")}},
+       false,
+       "outside the file-system scope"},
+      {"fs:read_text_file",
+       {{"path", tree.In("out/../outside/secret.txt")}},
+       false,
+       "outside the file-system scope"},
+      {"fs:stat", {{"path", tree.In("out")}}, false, "outside the file-system scope"},
+      {"fs:read_text_file",
+       {{"path", tree.Outside("secret.txt")}},
+       false,
+       "outside the file-system scope"},
+      {"fs:exists", {{"path", "resources/inside.txt"}}, false, "is not absolute"},
+      {"fs:exists", {{"path", "/etc/passwd"}}, false, "outside the file-system scope"},
+      // Refused before anything runs.
+      {"window:set_title",
+       {{"title", "x"}},
+       false,
+       "window:set_title not allowed on window main: no grant for it"},
+      {"fs:write_file",
+       {{"path", tree.In("inside.txt")}},
+       false,
+       "fs:write_file not allowed on window main: no grant for it"},
+      {"fs:watch",
+       {{"path", tree.In("inside.txt")}},
+       false,
+       "fs:watch is granted but not offered by this shell"},
+      {"window:title", Json::object(), false,
+       "window:title is granted but not offered by this shell"},
+      {"updater:open", Json::object(), false, "the service updater is not registered"},
+      {"get_nothing", Json::object(), false, "command get_nothing not found"},
+      {"opener:open_url",
+       {{"url", "https://kelvantor.com/other"}},
+       false,
+       R"(the origin "https://evil.example" is not the application's)",
+       "https://evil.example"},
+      {"echo", Json::object(), false, "is not the application's", "kelvantor://app.evil"},
+  };
+  for (const Case& c : cases) {
+    const Json answer = Send(c.command, c.args, c.origin);
+    ASSERT_TRUE(answer.is_object()) << c.command << " " << c.args.dump();
+    EXPECT_EQ(answer["ok"], c.ok) << c.command << " " << c.args.dump() << ": " << answer.dump();
+    if (c.ok) {
+      EXPECT_EQ(JsonText(answer["value"]), c.expected) << c.command << " " << c.args.dump();
+    } else {
+      EXPECT_THAT(answer.value("error", ""), HasSubstr(c.expected))
+          << c.command << " " << c.args.dump();
+    }
+  }
+  // Only the allowed addresses reached the desktop.
+  EXPECT_THAT(desktop.urls, ElementsAre("https://kelvantor.com/support", "HTTPS://kelvantor.com",
+                                        "mailto:support@kelvantor.com"));
+  EXPECT_THAT(desktop.system_opens, ElementsAre("https://kelvantor.com"));
+  EXPECT_EQ(desktop.dialogs.size(), 1u);
+  EXPECT_EQ(log->records.size(), 1u);
+}
+
+TEST_F(BridgeRouterTest, LstatDescribesALinkInsideWithoutFollowingIt) {
+  const Json link = Send("fs:lstat", {{"path", tree.In("out")}});
+  ASSERT_EQ(link["ok"], true) << link.dump();
+  EXPECT_EQ(link["value"]["isSymlink"], true);
+  EXPECT_EQ(link["value"]["isDirectory"], false);
+  EXPECT_EQ(link["value"]["size"], tree.Outside("").size() - 1);  // the target's length
+  EXPECT_TRUE(link["value"]["mtime"].is_null());
+
+  const Json file = Send("fs:stat", {{"path", tree.In("inside.txt")}});
+  ASSERT_EQ(file["ok"], true) << file.dump();
+  EXPECT_EQ(file["value"]["isFile"], true);
+  EXPECT_EQ(file["value"]["size"], 5);
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_NEAR(file["value"]["mtime"].get<double>(), static_cast<double>(now_ms), 60'000.0);
+}
+
+TEST_F(BridgeRouterTest, UnregisteredServicesAreRefusedAndCoreAreasRemain) {
+  Start({ShellService::Opener, ShellService::Dialog});
+  EXPECT_THAT(Send("fs:exists", {{"path", tree.In("inside.txt")}}).value("error", ""),
+              HasSubstr("fs:exists refused: the service fs is not registered"));
+  EXPECT_THAT(Send("log:log", {{"level", 3}, {"message", "x"}}).value("error", ""),
+              HasSubstr("the service log is not registered"));
+  EXPECT_EQ(Send("event:listen", {{"event", "upgrade-fail"}})["ok"], true);
+  EXPECT_TRUE(log->records.empty());
+}
+
+TEST_F(BridgeRouterTest, MalformedMessagesAreAnsweredWithAnErrorAndRunNothing) {
+  std::atomic<int> handled = 0;
+  handler = [&](CommandCall&&, const AppState*) {
+    ++handled;
+    return false;
+  };
+  Start();
+  struct Case {
+    std::string text;
+    Json id;  // what the answer carries
+  };
+  const std::vector<Case> cases = {
+      {"", nullptr},
+      {"not json", nullptr},
+      {R"({"id":1,"command":"echo")", nullptr},
+      {"[1,2]", nullptr},
+      {"42", nullptr},
+      {"null", nullptr},
+      {"{}", nullptr},
+      {R"({"id":"7","command":"echo"})", nullptr},
+      {R"({"id":7.5,"command":"echo"})", nullptr},
+      {R"({"id":null,"command":"echo"})", nullptr},
+      {R"({"command":"echo","args":{}})", nullptr},
+      {R"({"id":8})", 8},
+      {R"({"id":9,"command":7})", 9},
+      {R"({"id":10,"command":"echo","args":[]})", 10},
+      {R"({"id":11,"command":"echo","args":null})", 11},
+      {R"({"id":12,"command":"log:log","args":"level=3"})", 12},
+      {R"({"id":-13,"command":"fs:exists","args":{"path":{}}})", -13},
+      {R"({"id":14,"command":"event:unlisten","args":{"event":"x","eventId":"1"}})", 14},
+      {R"({"id":15,"command":"dialog:open","args":{"filters":[{"name":"x"}]}})", 15},
+      {R"({"id":16,"command":"dialog:open","args":{"multiple":"yes"}})", 16},
+      {R"({"id":17,"command":"log:log","args":{"level":6,"message":"x"}})", 17},
+      {R"({"id":18,"command":"log:log","args":{"level":3,"message":"x","line":-1}})", 18},
+      {R"({"id":18446744073709551615,"command":"log:log","args":{"level":"3"}})",
+       18446744073709551615ull},
+      {"{\"id\":19,\"command\":\"ec\xffho\"}", nullptr},
+      {std::string(100000, '[') + std::string(100000, ']'), nullptr},
+      {R"({"id":20,"command":"echo","args":)" + std::string(5000, '[') + std::string(5000, ']') +
+           "}",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = page->Messages().size();
+    router->HandleMessage(kOrigin, c.text);
+    ASSERT_TRUE(page->WaitFor(before + 1)) << c.text.substr(0, 80);
+    const Json answer = page->Messages().at(before);
+    EXPECT_EQ(answer["id"], c.id) << c.text.substr(0, 80);
+    EXPECT_EQ(answer["ok"], false) << c.text.substr(0, 80);
+    EXPECT_FALSE(answer.value("error", "").empty()) << c.text.substr(0, 80);
+  }
+  std::this_thread::sleep_for(50ms);  // nothing late either
+  EXPECT_EQ(page->Messages().size(), cases.size());
+  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(log->records.empty());
+  EXPECT_TRUE(desktop.dialogs.empty());
+}
+
+TEST_F(BridgeRouterTest, CommandsRunOneAtATimeInArrivalOrderOnOneThreadOfTheirOwn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::vector<std::thread::id> threads;
+  std::vector<const AppState*> states;
+  std::atomic<int> running = 0;
+  std::atomic<int> most_at_once = 0;
+  handler = [&](CommandCall&& call, const AppState* managed) {
+    const int now = ++running;
+    most_at_once = std::max(most_at_once.load(), now);
+    if (call.name() == "first") released.wait();
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(call.name());
+      threads.push_back(std::this_thread::get_id());
+      states.push_back(managed);
+    }
+    --running;
+    std::move(call).Resolve(Json(call.name()));
+    return true;
+  };
+  Start();
+
+  std::vector<std::string> names = {"first"};
+  for (int i = 0; i < 20; ++i) names.push_back("c" + std::to_string(i));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    router->HandleMessage(kOrigin, JsonText(Json::object({{"id", i}, {"command", names[i]}})));
+  }
+  // Every call was taken while the first still runs: handing over never waits for a command.
+  EXPECT_TRUE(page->Messages().empty());
+  release.set_value();
+  ASSERT_TRUE(page->WaitFor(names.size()));
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, names);
+  EXPECT_EQ(most_at_once, 1);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(threads[i], threads[0]);
+    EXPECT_EQ(states[i], state.get());
+    EXPECT_EQ(page->Messages()[i], Json::parse(R"({"id":)" + std::to_string(i) +
+                                               R"(,"ok":true,"value":")" + names[i] + "\"}"));
+  }
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+}
+
+TEST_F(BridgeRouterTest, EveryTakenCommandIsAnsweredOnceWhateverTheHandlerDoes) {
+  handler = [&](CommandCall&& call, const AppState*) {
+    const std::string name = call.name();
+    if (name == "twice") {
+      CommandCall taken = std::move(call);
+      std::move(taken).Resolve(1);
+      std::move(taken).Reject("again");
+      return true;
+    }
+    if (name == "dropped") {
+      CommandCall taken = std::move(call);
+      return true;
+    }
+    if (name == "untouched") return true;
+    if (name == "throws") throw std::runtime_error("disk on fire");
+    if (name == "taken_then_refused") {
+      CommandCall taken = std::move(call);
+      return false;
+    }
+    return false;
+  };
+  Start();
+  struct Case {
+    std::string command;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"twice", R"("ok":true,"value":1)"},
+      {"dropped", R"("error":"command dropped ended without an answer")"},
+      {"untouched", R"("error":"command untouched ended without an answer")"},
+      {"throws", R"("error":"command throws failed: disk on fire")"},
+      {"taken_then_refused", R"("ok":false)"},
+      {"refused", R"("error":"command refused not found")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(JsonText(Send(c.command, Json::object())), HasSubstr(c.answer)) << c.command;
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(page->Messages().size(), cases.size());
+}
+
+TEST_F(BridgeRouterTest, DialogsAnswerWhenTheyCloseWithoutBlocking) {
+  desktop.hold_dialogs = true;
+  const Json request = {{"title", "Select a file"},
+                        {"filters", Json::array({{{"name", "Firmware"}, {"extensions", {"bxf"}}}})},
+                        {"multiple", false},
+                        {"directory", nullptr},
+                        {"defaultPath", "/home/tech"}};
+  router->HandleMessage(kOrigin,
+                        JsonText({{"id", 1}, {"command", "dialog:open"}, {"args", request}}));
+  router->HandleMessage(
+      kOrigin, JsonText({{"id", 2}, {"command", "dialog:open"}, {"args", {{"multiple", true}}}}));
+  router->HandleMessage(kOrigin, JsonText({{"id", 3}, {"command", "dialog:open"}}));
+  router->HandleMessage(kOrigin, JsonText({{"id", 4}, {"command", "dialog:open"}}));
+  ASSERT_EQ(desktop.held.size(), 4u);
+  EXPECT_TRUE(page->Messages().empty());
+
+  const OpenDialogRequest& first = desktop.dialogs[0];
+  EXPECT_EQ(first.title, "Select a file");
+  ASSERT_EQ(first.filters.size(), 1u);
+  EXPECT_EQ(first.filters[0].name, "Firmware");
+  EXPECT_THAT(first.filters[0].extensions, ElementsAre("bxf"));
+  EXPECT_FALSE(first.multiple);
+  EXPECT_FALSE(first.directory);
+  EXPECT_EQ(first.default_path, "/home/tech");
+  EXPECT_TRUE(desktop.dialogs[1].multiple);
+
+  std::thread([done = desktop.held[0]] { done({"/home/tech/fw.bxf", "/ignored"}); }).join();
+  desktop.held[1]({"/a.bxf", "/b.bxf"});
+  desktop.held[2]({});
+  desktop.held[2]({"/late.bxf"});                // a second call of `done` changes nothing
+  desktop.held.erase(desktop.held.begin() + 3);  // dropped unanswered by the desktop
+
+  EXPECT_EQ(page->AnswerTo(1)["value"], "/home/tech/fw.bxf");
+  EXPECT_EQ(page->AnswerTo(2)["value"], Json::array({"/a.bxf", "/b.bxf"}));
+  EXPECT_TRUE(page->AnswerTo(3)["value"].is_null());
+  EXPECT_EQ(page->AnswerTo(4)["error"], "dialog:open ended without an answer");
+}
+
+TEST_F(BridgeRouterTest, PageLogRecordsAreForwarded) {
+  EXPECT_EQ(Send("log:log", {{"level", 5},
+                             {"message", "Failed upgrade, bp port: COM7"},
+                             {"location", "onFail@kelvantor://app/assets/index.js:1:200"},
+                             {"file", "index.js"},
+                             {"line", 12},
+                             {"keyValues", {{"k", "v"}}}})["ok"],
+            true);
+  EXPECT_EQ(Send("log:log", {{"level", 1}, {"message", "trace"}, {"location", nullptr}})["ok"],
+            true);
+  EXPECT_THAT(Send("log:log", {{"level", 0}, {"message", "x"}}).value("error", ""),
+              HasSubstr("invalid argument `level` of `log:log`"));
+  EXPECT_THAT(Send("log:log", {{"level", 3}}).value("error", ""),
+              HasSubstr("invalid argument `message` of `log:log`: missing"));
+  EXPECT_THAT(
+      log->records,
+      ElementsAre(ForwardedRecord{5, "Failed upgrade, bp port: COM7",
+                                  "onFail@kelvantor://app/assets/index.js:1:200", "index.js", 12},
+                  ForwardedRecord{1, "trace", std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST_F(BridgeRouterTest, EventsGoToEachListenerOfTheirNameUntilThePageGoes) {
+  const Json first = Send("event:listen", {{"event", "upgrade-fail"}})["value"];
+  const Json second = Send("event:listen", {{"event", "upgrade-fail"}})["value"];
+  const Json other = Send("event:listen", {{"event", "other"}})["value"];
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, other);
+  const std::size_t answers = page->Messages().size();
+
+  ASSERT_TRUE(router->Emit("upgrade-fail", R"({"port":"COM7"})"));
+  ASSERT_TRUE(page->WaitFor(answers + 2));
+  auto events = page->Messages();
+  EXPECT_EQ(events[answers], Json::parse(R"({"event":"upgrade-fail","listener":)" + first.dump() +
+                                         R"(,"payload":{"port":"COM7"}})"));
+  EXPECT_EQ(events[answers + 1]["listener"], second);
+
+  EXPECT_EQ(Send("event:unlisten", {{"event", "upgrade-fail"}, {"eventId", first}})["ok"], true);
+  EXPECT_EQ(Send("event:unlisten", {{"event", "other"}, {"eventId", second}})["ok"], true);
+  const std::size_t before = page->Messages().size();
+  ASSERT_TRUE(router->Emit("upgrade-fail", "null"));
+  ASSERT_TRUE(router->Emit("nobody-listens", "{}"));
+  auto refused = router->Emit("upgrade-fail", "{port");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("event payload is not JSON"));
+  ASSERT_TRUE(page->WaitFor(before + 1));
+  EXPECT_EQ(page->Messages().size(), before + 1);
+  EXPECT_EQ(page->Messages().back()["listener"], second);
+
+  // From several threads at once, each event reaches its listener once.
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 4; ++t) {
+    emitters.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(router->Emit("upgrade-fail", JsonText({{"t", t}, {"i", i}})));
+      }
+    });
+  }
+  for (auto& emitter : emitters) emitter.join();
+  ASSERT_TRUE(page->WaitFor(before + 1 + 200));
+
+  router->ResetPage();
+  ASSERT_TRUE(router->Emit("upgrade-fail", "{}"));
+  ASSERT_TRUE(router->Emit("other", "{}"));
+  EXPECT_EQ(page->Messages().size(), before + 1 + 200);
+  const Json renewed = Send("event:listen", {{"event", "upgrade-fail"}})["value"];
+  EXPECT_GT(renewed.get<std::uint64_t>(), other.get<std::uint64_t>());
+}
+
+TEST_F(BridgeRouterTest, AnswersMeantForAPageThatWentAwayAreDropped) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handler = [released](CommandCall&& call, const AppState*) {
+    released.wait();
+    std::move(call).Resolve(true);
+    return true;
+  };
+  Start();
+  router->HandleMessage(kOrigin, R"({"id":1,"command":"slow"})");
+  router->ResetPage();
+  router->HandleMessage(kOrigin, R"({"id":1,"command":"slow"})");
+  release.set_value();
+  ASSERT_TRUE(page->WaitFor(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(page->Messages().size(), 1u);
+}
+
+TEST_F(BridgeRouterTest, DestructionWaitsForTheRunningCommandAndReleasesTheQueuedOnes) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls = 0;
+  handler = [&](CommandCall&& call, const AppState*) {
+    if (++calls == 1) {
+      started.set_value();
+      released.wait();
+    }
+    std::move(call).Resolve("done");
+    return true;
+  };
+  Start();
+  for (int id = 1; id <= 3; ++id) {
+    router->HandleMessage(kOrigin, JsonText({{"id", id}, {"command", "work"}}));
+  }
+  started.get_future().wait();
+  std::thread destroy([&] { router.reset(); });
+  std::this_thread::sleep_for(20ms);
+  release.set_value();
+  destroy.join();
+
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(page->Messages().size(), 1u);
+  EXPECT_EQ(page->Messages()[0]["value"], "done");
+}
+
+TEST_F(BridgeRouterTest, AnswersAfterTheRouterIsGoneAreDropped) {
+  std::shared_ptr<CommandCall> kept;
+  std::promise<void> taken;
+  handler = [&](CommandCall&& call, const AppState*) {
+    kept = std::make_shared<CommandCall>(std::move(call));
+    taken.set_value();
+    return true;
+  };
+  desktop.hold_dialogs = true;
+  Start();
+  router->HandleMessage(kOrigin, R"({"id":1,"command":"later"})");
+  router->HandleMessage(kOrigin, R"({"id":2,"command":"dialog:open"})");
+  taken.get_future().wait();
+  router.reset();
+  std::move(*kept).Resolve(1);
+  desktop.held.at(0)({"/x.bxf"});
+  desktop.held.clear();
+  EXPECT_TRUE(page->Messages().empty());
+}
+
+}  // namespace
+}  // namespace kvu::shell
