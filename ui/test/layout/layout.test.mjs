@@ -147,6 +147,7 @@ describe("page layout", () => {
     assert.ok(scrolled.list > 0, "the list scrolls");
     assert.equal(scrolled.windowY, 0);
     assert.equal(scrolled.documentHeight, scrolled.viewportHeight);
+    await page.screenshot({ path: join(outputDir, "long-list.png") });
     await page.close();
   });
 
@@ -173,6 +174,18 @@ describe("page layout", () => {
     assert.ok(shown.overflowing);
     assert.equal(shown.textOverflow, "ellipsis");
     assert.ok(shown.endVisible, "the file name is within the visible box");
+
+    // The engine's own stack text gives each forwarded record its place in the built script.
+    const record = await page.evaluate(() =>
+      window.fakeCore.calls.find(
+        (c) => c.command === "log:log" && c.args.message.startsWith("File selected: "),
+      ),
+    );
+    assert.equal(record.args.level, 3);
+    assert.match(
+      record.args.location,
+      /^[\w$<>]+@http:\/\/127\.0\.0\.1:\d+\/assets\/index-[\w-]+\.js:\d+:\d+$/,
+    );
     await page.close();
   });
 
