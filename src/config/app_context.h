@@ -124,8 +124,8 @@ struct ServiceScope {
 };
 
 struct PermissionGrant {
-  std::vector<GrantedOperation> allowed;  // 108 operations
-  std::vector<GrantedOperation> denied;   // none
+  std::vector<GrantedOperation> allowed;       // 108 operations
+  std::vector<GrantedOperation> denied;        // none
   std::vector<ServiceScope> operation_scopes;  // none
   std::vector<ServiceScope> service_scopes;    // fs and opener
 
