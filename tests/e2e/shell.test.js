@@ -29,6 +29,19 @@ describe('the window and its bridge', () => {
     assert.equal(await app.page.title(), 'Kelvantor Firmware Updater');
   });
 
+  test('the embedded script and style sheet load and run', async () => {
+    const loaded = await waitFor(
+      () =>
+        app.page.evaluate(() => {
+          const root = document.getElementById('root');
+          const sheets = [...document.styleSheets].filter((sheet) => sheet.href?.endsWith('.css'));
+          return root.childElementCount > 0 && sheets.length === 1 && sheets[0].cssRules.length > 0;
+        }),
+      { what: 'the page to draw itself' },
+    );
+    assert.equal(loaded, true);
+  });
+
   test('commands make the round trip; unknown ones are refused by name', async () => {
     assert.deepEqual(await bridge.call('get_serial_ports'), {
       id: 1,

@@ -171,8 +171,9 @@ class QtShell : public AppShell {
 
   void ApplySettings(QWebEngineSettings* settings, const config::WindowConfig& window) {
     settings->setAttribute(QWebEngineSettings::JavascriptEnabled, window.scripts_enabled);
+    // Content of a local scheme may reach other local content (the page's own files) but
+    // nothing remote.
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   }
