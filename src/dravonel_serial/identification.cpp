@@ -58,12 +58,13 @@ ReplyEnd CollectReply(serial::SerialPort& port, const LinkTimeouts& timeouts, st
   }
 }
 
-std::optional<std::string> ProbeId(serial::SerialPort& port, const LinkTimeouts& timeouts) {
+std::optional<std::string> ProbeId(serial::SerialPort& port, const Link& link) {
+  const LinkTimeouts& timeouts = link.timeouts;
   const auto woken = WakeCommandInterpreterUntil(
       port, std::chrono::steady_clock::now() + timeouts.probe_phase_limit);
   if (!woken || *woken == DrainEnd::Bound) return std::nullopt;
 
-  if (auto sent = SendTextCommand(port, kBoardConfigListText); !sent) {
+  if (auto sent = SendTextCommand(port, kBoardConfigListText, link.console); !sent) {
     if (sent.error().step == SendTextError::Step::Flush) (void)port.Discard(serial::Buffer::All);
     return std::nullopt;
   }
@@ -90,7 +91,7 @@ Port QueryPmid(const serial::SerialPortInfo& info, const Link& link) {
   auto port = link.ports.Open(name, BeltpackPortSettings(), link.timeouts.probe);
   if (!port) return Port{name, name};
   // The port closes when `port` goes out of scope, whichever way the probe ended.
-  auto id = ProbeId(**port, link.timeouts);
+  auto id = ProbeId(**port, link);
   return Port{id ? std::move(*id) : name, name};
 }
 

@@ -2,17 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 namespace kvu {
 
 namespace {
-
-// One fwrite keeps a line or a whole dump together when several threads print at once.
-void WriteStdout(std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 constexpr std::size_t kDumpWidth = 16;
@@ -85,8 +78,9 @@ tl::expected<DrainEnd, WakeError> WakeCommandInterpreterUntil(serial::SerialPort
   return Wake(port, drain_until);
 }
 
-tl::expected<void, SendTextError> SendTextCommand(serial::SerialPort& port, std::string_view text) {
-  HexDump(AsBytes(text));
+tl::expected<void, SendTextError> SendTextCommand(serial::SerialPort& port, std::string_view text,
+                                                  Console& console) {
+  HexDump(console, AsBytes(text));
   // One write call; the beltpack's text interface takes a command this short at once.
   if (auto written = port.Write(AsBytes(text)); !written) {
     return tl::make_unexpected(SendTextError{SendTextError::Step::Write, written.error()});
@@ -103,7 +97,7 @@ void ClearBuffer(const Link& link, std::string_view port_name) {
   auto woken = WakeCommandInterpreter(**port);
   // Only the wake text's write fails with an I/O failure; the other steps are silent.
   if (!woken && std::holds_alternative<IoError>(woken.error())) {
-    PrintLine("ClearBuffer: write_all failed!");
+    PrintLine(link.console, "ClearBuffer: write_all failed!");
   }
 }
 
@@ -130,16 +124,16 @@ std::string HexDumpText(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-void HexDump(std::span<const std::uint8_t> bytes) {
-  WriteStdout(HexDumpText(bytes));
+void HexDump(Console& console, std::span<const std::uint8_t> bytes) {
+  console.Write(HexDumpText(bytes));
 }
 
-void PrintLine(std::string_view line) {
+void PrintLine(Console& console, std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);
   text.push_back('\n');
-  WriteStdout(text);
+  console.Write(text);
 }
 
 }  // namespace kvu

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 #include <variant>
 
+#include "common/console.h"
 #include "common/io_error.h"
 #include "common/serial_error.h"
 #include "platform/serial/serial_port.h"
@@ -41,13 +42,15 @@ struct LinkTimeouts {
   std::size_t probe_reply_limit = 64 * 1024;
 };
 
-// The ports to open and the timeouts to use; the protocol operations take nothing else.
+// The ports to open, the timeouts to use and where the diagnostic lines go; the protocol
+// operations take nothing else.
 struct Link {
   serial::PortOpener& ports;
   LinkTimeouts timeouts;
+  Console& console = StandardOutput();
 };
 
-// The operating system's ports with the product's timeouts.
+// The operating system's ports with the product's timeouts, printing to standard output.
 Link SystemLink();
 
 using WakeError = std::variant<SerialError, IoError>;
@@ -74,7 +77,8 @@ struct SendTextError {
 };
 
 // HexDump of the text, one write call (a short count is not repeated), then a flush.
-tl::expected<void, SendTextError> SendTextCommand(serial::SerialPort& port, std::string_view text);
+tl::expected<void, SendTextError> SendTextCommand(serial::SerialPort& port, std::string_view text,
+                                                  Console& console);
 
 // Opens the port for a short wake and closes it again; silent but for one line when the
 // wake text cannot be written.
@@ -83,10 +87,11 @@ void ClearBuffer(const Link& link, std::string_view port_name);
 // The text HexDump prints: 16 bytes a line, offset, hex column, character column, then an
 // empty line.
 std::string HexDumpText(std::span<const std::uint8_t> bytes);
-void HexDump(std::span<const std::uint8_t> bytes);
+// The dump goes to the console in one piece, so two dumps never mix.
+void HexDump(Console& console, std::span<const std::uint8_t> bytes);
 
-// Prints one line to standard output in one piece; never fails or blocks the caller's work.
-void PrintLine(std::string_view line);
+// One line and its line feed, in one piece.
+void PrintLine(Console& console, std::string_view line);
 
 inline std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -92,8 +92,8 @@ class Upgrade {
   }
 
  private:
-  static Result EnterBinaryMode(SerialPort& port) {
-    auto sent = SendTextCommand(port, kBinaryModeText);
+  Result EnterBinaryMode(SerialPort& port) const {
+    auto sent = SendTextCommand(port, kBinaryModeText, link_.console);
     if (sent) return {};
     const SendTextError& error = sent.error();
     const char* what = error.step == SendTextError::Step::Write ? "Error writing binary command: "
@@ -153,25 +153,26 @@ class Upgrade {
 
   // Acts on: GenericResponse, ProgressUpdate, UpgradeEnded.
   // Ignores: FlashReady, UpgradeComplete, VersionResponse, HeaderOnly, OtherId.
-  static Result WaitForAck(SerialPort& port) {
+  Result WaitForAck(SerialPort& port) const {
+    Console& console = link_.console;
     return WaitFor(
         port, [](const std::string& text) { return "Error waiting for ACK, received: " + text; },
         Overloaded{
-            [](const FrameGenericResponse& response) -> Verdict {
+            [&console](const FrameGenericResponse& response) -> Verdict {
               // Neither an acknowledgement nor a refusal, whatever its ack_nack says.
               if (response.request_id == 0) {
-                PrintLine("DoUpgrade: unexpected generic resp " + response.DebugText());
+                PrintLine(console, "DoUpgrade: unexpected generic resp " + response.DebugText());
                 return Next::KeepWaiting;
               }
               if (response.ack_nack != 1) {
                 return Fail("expected ACK, received: " + response.DebugText());
               }
-              PrintLine("Received ACK resp " + response.DebugText());
+              PrintLine(console, "Received ACK resp " + response.DebugText());
               return Next::Done;
             },
-            [](const FrameProgressUpdate& update) -> Verdict {
+            [&console](const FrameProgressUpdate& update) -> Verdict {
               // Another upgrade is already under way; this report is not ours to record.
-              PrintLine("DoUpgrade: upgrade already in progress " + update.DebugText());
+              PrintLine(console, "DoUpgrade: upgrade already in progress " + update.DebugText());
               return Fail("DoUpgrade: Upgrade in progress");
             },
             [](const UpgradeEnded&) -> Verdict { return Fail(std::string(kBeltpackEnded)); },
@@ -215,10 +216,10 @@ class Upgrade {
               RecordProgress(update);
               return Next::KeepWaiting;
             },
-            [frame](const FrameGenericResponse& response) -> Verdict {
+            [this, frame](const FrameGenericResponse& response) -> Verdict {
               // Any request_id, 0 included, answers the frame just sent.
               if (response.ack_nack == 1) return Next::Done;
-              HexDump(frame);
+              HexDump(link_.console, frame);
               return Fail(fmt::format("ReqID: {:04X} Ack: {:02X} reason: {:04X}",
                                       response.request_id, response.ack_nack, response.reason));
             },

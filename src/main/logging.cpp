@@ -18,6 +18,7 @@
 
 #include "common/io_error.h"
 #include "common/unique_fd.h"
+#include "main/console_output.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -336,9 +337,10 @@ tl::expected<std::filesystem::path, std::string> ApplicationLogDirectory(
 }
 
 tl::expected<std::shared_ptr<Logger>, std::string> StartLogOutputs(
-    const LogSettings& settings, const std::filesystem::path& directory, LogClock clock) {
+    const LogSettings& settings, const std::filesystem::path& directory, LogClock clock,
+    Console& standard_output) {
   std::vector<spdlog::sink_ptr> outputs;
-  outputs.push_back(StreamOutput(stdout));
+  outputs.push_back(ConsoleOutput(standard_output));
   for (const std::string& name : settings.log_files) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);

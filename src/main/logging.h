@@ -15,6 +15,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "common/console.h"
+
 namespace kvu::log {
 
 // Most to least severe.
@@ -84,12 +86,12 @@ tl::expected<spdlog::sink_ptr, std::string> OpenAppendFile(const std::filesystem
 tl::expected<std::filesystem::path, std::string> ApplicationLogDirectory(
     std::string_view identifier);
 
-// Standard output, then each file of `settings` in `directory`: the directory is created
-// when missing, a file over the size limit is deleted, and each file is opened for appending.
-// Fails with the system's description of the first failure.
+// Standard output (through `standard_output`), then each file of `settings` in `directory`:
+// the directory is created when missing, a file over the size limit is deleted, and each file
+// is opened for appending. Fails with the system's description of the first failure.
 tl::expected<std::shared_ptr<Logger>, std::string> StartLogOutputs(
     const LogSettings& settings, const std::filesystem::path& directory,
-    LogClock clock = ReadLocalClock);
+    LogClock clock = ReadLocalClock, Console& standard_output = StandardOutput());
 
 // The process's logger. Until one is installed, every record is dropped; installing nullptr
 // drops every record again. A logger once installed lives until the process ends, so threads

@@ -15,6 +15,7 @@
 #include "dravonel_serial/upgrade.h"
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
+#include "support/recording_console.h"
 #include "support/upgrade_files.h"
 
 namespace kvu {
@@ -107,9 +108,8 @@ TEST_P(DoUpgradeFaultTest, EndsWithTheFailedStepsText) {
   ProgressMap progress;
   StopFlags stop_flags;
 
-  ::testing::internal::CaptureStdout();
-  auto result = DoUpgrade(port, file.path(), progress, stop_flags, Link{ports, kShort});
-  ::testing::internal::GetCapturedStdout();
+  test::RecordingConsole console;
+  auto result = DoUpgrade(port, file.path(), progress, stop_flags, Link{ports, kShort, console});
 
   if (param.error) {
     std::string expected = *param.error;

@@ -18,6 +18,7 @@
 #include "dravonel_serial/upgrade.h"
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
+#include "support/recording_console.h"
 #include "support/upgrade_files.h"
 
 namespace kvu {
@@ -46,14 +47,14 @@ std::unique_ptr<BeltpackSimulator> StartSimulator(SimulatorConfig config) {
 
 struct Outcome {
   tl::expected<void, std::string> result;
-  std::string out;  // standard output meanwhile
+  std::string out;  // printed meanwhile
 };
 
 Outcome RunUpgrade(const std::string& port, const std::string& path, const ProgressMap& progress,
                    const StopFlags& stop_flags, serial::PortOpener& ports = serial::SystemPorts()) {
-  ::testing::internal::CaptureStdout();
-  auto result = DoUpgrade(port, path, progress, stop_flags, Link{ports, kShort});
-  return {std::move(result), ::testing::internal::GetCapturedStdout()};
+  test::RecordingConsole console;
+  auto result = DoUpgrade(port, path, progress, stop_flags, Link{ports, kShort, console});
+  return {std::move(result), console.Text()};
 }
 
 std::size_t FrameCount(std::size_t size) {

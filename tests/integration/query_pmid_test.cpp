@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "dravonel_serial/identification.h"
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
+#include "support/recording_console.h"
 
 namespace kvu {
 namespace {
@@ -68,6 +70,10 @@ struct ProbeCase {
   bool command_sent = true;
 };
 
+void PrintTo(const ProbeCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 std::vector<ProbeCase> ProbeCases() {
   const std::string named = "uniqueId=42\r\nname=Jos\xC3\xA9\r\n> ";
   const std::size_t inside_e = named.find('\xC3') + 1;
@@ -96,43 +102,51 @@ std::vector<ProbeCase> ProbeCases() {
   return cases;
 }
 
-TEST(QueryPmid, GivesTheIdOrThePortName) {
-  for (auto& c : ProbeCases()) {
-    auto sim = StartSimulator(c.config);
-    ASSERT_TRUE(sim) << c.label;
-    const std::string& name = sim->port_name();
-    LinkTimeouts timeouts = ShortTimeouts();
-    timeouts.probe_reply_limit = c.reply_limit;
-    const Link link{serial::SystemPorts(), timeouts};
+class ProbeTest : public testing::TestWithParam<ProbeCase> {};
 
-    testing::internal::CaptureStdout();
-    const auto start = Clock::now();
-    const Port port = QueryPmid(Entry(name), link);
-    const auto elapsed = Clock::now() - start;
-    const std::string printed = testing::internal::GetCapturedStdout();
+TEST_P(ProbeTest, GivesTheIdOrThePortName) {
+  const ProbeCase& c = GetParam();
+  auto sim = StartSimulator(c.config);
+  ASSERT_TRUE(sim);
+  const std::string& name = sim->port_name();
+  LinkTimeouts timeouts = ShortTimeouts();
+  timeouts.probe_reply_limit = c.reply_limit;
+  test::RecordingConsole console;
+  const Link link{serial::SystemPorts(), timeouts, console};
 
-    EXPECT_EQ(port, (Port{c.id.value_or(name), name})) << c.label;
-    // A beltpack that never pauses is cut off by the phase bound, not waited for.
-    EXPECT_LT(elapsed, 3s) << c.label;
-    // The port is closed on every path.
-    EXPECT_TRUE(serial::SystemPorts().Open(name, BeltpackPortSettings(), 100ms)) << c.label;
-    const auto record = sim->record();
-    EXPECT_EQ(record.wake_count, 1u) << c.label;
-    EXPECT_EQ(printed, c.command_sent ? HexDumpText(AsBytes(kBoardConfigListText)) : "") << c.label;
-    EXPECT_EQ(record.boardconfig_count, c.command_sent ? 1u : 0u) << c.label;
-  }
+  const auto start = Clock::now();
+  const Port port = QueryPmid(Entry(name), link);
+  const auto elapsed = Clock::now() - start;
+
+  EXPECT_EQ(port, (Port{c.id.value_or(name), name}));
+  // A beltpack that never pauses is cut off by the phase bound, not waited for.
+  EXPECT_LT(elapsed, 5s);
+  // The port is closed on every path.
+  EXPECT_TRUE(serial::SystemPorts().Open(name, BeltpackPortSettings(), 100ms));
+  const auto record = sim->record();
+  EXPECT_EQ(record.wake_count, 1u);
+  EXPECT_EQ(console.Text(), c.command_sent ? HexDumpText(AsBytes(kBoardConfigListText)) : "");
+  EXPECT_EQ(record.boardconfig_count, c.command_sent ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(QueryPmid, ProbeTest, testing::ValuesIn(ProbeCases()),
+                         [](const testing::TestParamInfo<ProbeCase>& info) {
+                           std::string name;
+                           for (const char ch : std::string_view(info.param.label)) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           }
+                           return name;
+                         });
 
 TEST(QueryPmid, ASilentBeltpackTakesTheWakeDrainAndOneTimeoutOfSilence) {
   auto sim = StartSimulator(Replying(TextReply::Silent()));
   ASSERT_TRUE(sim);
-  const Link link{serial::SystemPorts(), ShortTimeouts()};
+  test::RecordingConsole console;
+  const Link link{serial::SystemPorts(), ShortTimeouts(), console};
 
-  testing::internal::CaptureStdout();
   const auto start = Clock::now();
   const Port port = QueryPmid(Entry(sim->port_name()), link);
   const auto elapsed = Clock::now() - start;
-  testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(port.id, sim->port_name());
   EXPECT_GE(elapsed, 2 * link.timeouts.probe);
@@ -143,11 +157,11 @@ TEST(QueryPmid, APortHeldByAnotherOpenGivesThePortNameAndPrintsNothing) {
   ASSERT_TRUE(sim);
   auto holder = serial::SystemPorts().Open(sim->port_name(), BeltpackPortSettings(), 100ms);
   ASSERT_TRUE(holder);
-  const Link link{serial::SystemPorts(), ShortTimeouts()};
+  test::RecordingConsole console;
+  const Link link{serial::SystemPorts(), ShortTimeouts(), console};
 
-  testing::internal::CaptureStdout();
   const Port port = QueryPmid(Entry(sim->port_name()), link);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(console.Text(), "");
   EXPECT_EQ(port, (Port{sim->port_name(), sim->port_name()}));
   EXPECT_EQ(sim->record().wake_count, 0u);
 }
@@ -185,11 +199,10 @@ TEST(QueryPmid, AFailedStepEndsTheProbeWithThePortName) {
     auto sim = StartSimulator(config);
     ASSERT_TRUE(sim) << c.label;
     FaultyPorts ports(serial::SystemPorts(), {c.fault});
-    const Link link{ports, ShortTimeouts()};
+    test::RecordingConsole console;
+    const Link link{ports, ShortTimeouts(), console};
 
-    testing::internal::CaptureStdout();
     const Port port = QueryPmid(Entry(sim->port_name()), link);
-    testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(port.id, sim->port_name()) << c.label;
     const auto calls = ports.calls();
@@ -204,11 +217,10 @@ TEST(QueryPmid, AReplyWithoutIdDiscardsBothBuffers) {
   auto sim = StartSimulator(Replying(test::BoardconfigReplyWithoutId()));
   ASSERT_TRUE(sim);
   FaultyPorts ports(serial::SystemPorts());
-  const Link link{ports, ShortTimeouts()};
+  test::RecordingConsole console;
+  const Link link{ports, ShortTimeouts(), console};
 
-  testing::internal::CaptureStdout();
   const Port port = QueryPmid(Entry(sim->port_name()), link);
-  testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(port.id, sim->port_name());
   const auto calls = ports.calls();

@@ -10,6 +10,7 @@
 
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
+#include "support/recording_console.h"
 
 namespace kvu {
 namespace {
@@ -45,10 +46,10 @@ test::SimulatorConfig TalkingAfterWake(std::optional<test::Micros> duration) {
   return config;
 }
 
-Link ShortLink(serial::PortOpener& ports) {
+Link ShortLink(serial::PortOpener& ports, Console& console) {
   LinkTimeouts timeouts;
   timeouts.clear_buffer = kTimeout;
-  return Link{ports, timeouts};
+  return Link{ports, timeouts, console};
 }
 
 TEST(WakeCommandInterpreter, DrainsUntilOneFullTimeoutOfSilence) {
@@ -186,10 +187,9 @@ TEST(SendTextCommand, DumpsWritesOnceAndFlushes) {
     FaultyPorts ports(serial::SystemPorts(), c.faults);
     auto port = OpenPort(ports, sim->port_name());
     ASSERT_TRUE(port) << c.label;
-    testing::internal::CaptureStdout();
-    const auto sent = SendTextCommand(*port, kBinaryModeText);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), HexDumpText(AsBytes(kBinaryModeText)))
-        << c.label;
+    test::RecordingConsole console;
+    const auto sent = SendTextCommand(*port, kBinaryModeText, console);
+    EXPECT_EQ(console.Text(), HexDumpText(AsBytes(kBinaryModeText))) << c.label;
     EXPECT_EQ(sent.has_value(), !c.failed_step) << c.label;
     if (!sent && c.failed_step) {
       EXPECT_EQ(sent.error().step, *c.failed_step) << c.label;
@@ -204,9 +204,8 @@ TEST(SendTextCommand, TheBeltpackReceivesTheCommand) {
   ASSERT_TRUE(sim);
   auto port = OpenPort(serial::SystemPorts(), sim->port_name());
   ASSERT_TRUE(port);
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(SendTextCommand(*port, kBoardConfigListText));
-  testing::internal::GetCapturedStdout();
+  test::RecordingConsole console;
+  EXPECT_TRUE(SendTextCommand(*port, kBoardConfigListText, console));
   EXPECT_TRUE(sim->WaitUntil([](const auto& r) { return r.boardconfig_count == 1; }, 2s));
 }
 
@@ -237,10 +236,9 @@ TEST(ClearBuffer, WakesAndClosesSilentlyButForAFailedWakeWrite) {
     auto sim = StartSimulator();
     ASSERT_TRUE(sim) << c.label;
     FaultyPorts ports(serial::SystemPorts(), c.faults);
-    const Link link = ShortLink(ports);
-    testing::internal::CaptureStdout();
-    ClearBuffer(link, sim->port_name());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.label;
+    test::RecordingConsole console;
+    ClearBuffer(ShortLink(ports, console), sim->port_name());
+    EXPECT_EQ(console.Text(), c.printed) << c.label;
     if (c.wakes > 0) {
       EXPECT_TRUE(sim->WaitUntil([&](const auto& r) { return r.wake_count == c.wakes; }, 2s))
           << c.label;
@@ -258,11 +256,9 @@ TEST(ClearBuffer, APortHeldByAnotherOpenPrintsNothing) {
   auto holder = OpenPort(serial::SystemPorts(), sim->port_name());
   ASSERT_TRUE(holder);
   FaultyPorts ports(serial::SystemPorts());
-  const Link link = ShortLink(ports);
-
-  testing::internal::CaptureStdout();
-  ClearBuffer(link, sim->port_name());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  test::RecordingConsole console;
+  ClearBuffer(ShortLink(ports, console), sim->port_name());
+  EXPECT_EQ(console.Text(), "");
   EXPECT_THAT(ports.calls(), ElementsAre("Open"));
   EXPECT_EQ(sim->record().wake_count, 0u);
 }

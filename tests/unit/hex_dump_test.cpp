@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,11 +53,15 @@ TEST(HexDumpText, OffsetsCountSixteenBytesALine) {
   EXPECT_EQ(dump.substr(dump.size() - 2), "\n\n");
 }
 
-TEST(HexDump, PrintsTheDumpToStandardOutput) {
+TEST(HexDump, PrintsTheDumpToTheConsoleInOnePiece) {
+  struct Pieces final : Console {
+    void Write(std::string_view text) override { pieces.emplace_back(text); }
+    std::vector<std::string> pieces;
+  };
   const auto bytes = Bytes("boardconfig list\r");
-  testing::internal::CaptureStdout();
-  HexDump(bytes);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), HexDumpText(bytes));
+  Pieces console;
+  HexDump(console, bytes);
+  EXPECT_THAT(console.pieces, testing::ElementsAre(HexDumpText(bytes)));
 }
 
 }  // namespace

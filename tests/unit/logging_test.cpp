@@ -131,6 +131,23 @@ class ThrowingSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool standard_;
 };
 
+// Keeps each piece the standard-output copy was given.
+class PieceConsole final : public Console {
+ public:
+  void Write(std::string_view text) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    text_.append(text);
+  }
+  std::string Text() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
 // Counts its readings so tests can tell whether a record was timed.
 struct CountingClock {
   std::shared_ptr<std::atomic<int>> readings = std::make_shared<std::atomic<int>>(0);
@@ -197,14 +214,14 @@ TEST(LoggingTest, WritesTheSameLinesToStandardOutputAndBothFiles) {
   // Neither folder exists yet, as on a machine's first start.
   const fs::path directory = temp.path() / "com.kelvantor.zup" / "logs";
   const LogSettings settings;
-  auto logger = StartLogOutputs(settings, directory, ExampleTime);
+  PieceConsole standard_output;
+  auto logger = StartLogOutputs(settings, directory, ExampleTime, standard_output);
   ASSERT_TRUE(logger) << logger.error();
   Install(*logger);
 
-  testing::internal::CaptureStdout();
   KVU_LOG_INFO("Upgrade Complete for {}", "COM7");
   KVU_LOG_ERROR("first line\nsecond line");
-  const std::string written = testing::internal::GetCapturedStdout();
+  const std::string written = standard_output.Text();
   Install(nullptr);
 
   const std::string expected = std::string(kExampleLine) +
@@ -217,23 +234,34 @@ TEST(LoggingTest, WritesTheSameLinesToStandardOutputAndBothFiles) {
   }
 }
 
-TEST(LoggingTest, StandardOutputClosedAtStartStillLeavesOneLinePerFile) {
+TEST(LoggingTest, TheFilesAreTheProductsAndTheApplicationsLog) {
+  EXPECT_EQ(LogSettings{}.log_files, (std::vector<std::string>{"Kelvantor Firmware Updater.log",
+                                                               "Kelvantor-Firmware-Updater.log"}));
+}
+
+TEST(LoggingTest, AStandardOutputThatRefusesLinesStillLeavesOneLinePerFile) {
   const TempDir temp;
   const LogSettings settings;
-  // Stderr is captured first so that its file does not take the closed number.
-  testing::internal::CaptureStderr();
-  std::fflush(stdout);
-  const int saved_stdout = dup(STDOUT_FILENO);
-  close(STDOUT_FILENO);
-  auto logger = StartLogOutputs(settings, temp.path(), ExampleTime);
-  if (logger) (*logger)->Write(Level::Info, kServiceTarget, "Upgrade Complete for COM7");
-  dup2(saved_stdout, STDOUT_FILENO);
-  close(saved_stdout);
-  const std::string reports = testing::internal::GetCapturedStderr();
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);  // nobody will ever read: every write fails
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  {
+    QueuedConsole standard_output(ends[1], QueuedConsole::kDefaultQueueBytes,
+                                  [&](std::string_view why) {
+                                    const std::lock_guard<std::mutex> lock(mutex);
+                                    reports.emplace_back(why);
+                                  });
+    auto logger = StartLogOutputs(settings, temp.path(), ExampleTime, standard_output);
+    ASSERT_TRUE(logger) << logger.error();
+    (*logger)->Write(Level::Info, kServiceTarget, "Upgrade Complete for COM7");
+    ASSERT_TRUE(standard_output.Drain(std::chrono::seconds(10)));
+    EXPECT_EQ(standard_output.lost(), 1u);
+  }
+  close(ends[1]);
 
-  ASSERT_TRUE(logger) << logger.error();
-  EXPECT_EQ(reports, "A log line was lost on one output: standard output: " +
-                         std::generic_category().message(EBADF) + "\n");
+  EXPECT_EQ(reports, std::vector<std::string>{std::generic_category().message(EPIPE)});
   for (const std::string& name : settings.log_files) {
     EXPECT_EQ(ReadFile(temp.path() / name), kExampleLine) << name;
   }
@@ -261,11 +289,10 @@ TEST_P(SizeRuleTest, JudgesEachFileByItself) {
     if (sizes[i]) WriteFile(temp.path() / settings.log_files[i], std::string(*sizes[i], 'x'));
   }
 
-  testing::internal::CaptureStdout();
-  auto logger = StartLogOutputs(settings, temp.path(), ExampleTime);
+  PieceConsole standard_output;
+  auto logger = StartLogOutputs(settings, temp.path(), ExampleTime, standard_output);
   ASSERT_TRUE(logger) << logger.error();
   (*logger)->Write(Level::Info, kServiceTarget, "Upgrade Complete for COM7");
-  testing::internal::GetCapturedStdout();
 
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(settings.log_files[i]);
@@ -504,7 +531,9 @@ TEST(LoggingTest, StartFailsWithTheSystemsDescription) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TempDir temp;
-    const auto logger = StartLogOutputs(settings, c.prepare(temp.path()), ExampleTime);
+    PieceConsole standard_output;
+    const auto logger =
+        StartLogOutputs(settings, c.prepare(temp.path()), ExampleTime, standard_output);
     ASSERT_FALSE(logger);
     EXPECT_EQ(logger.error(), std::generic_category().message(c.error));
   }

@@ -234,6 +234,12 @@ TEST_F(ApplicationLogTest, NamesTheProductFileAfterTheProductAndWritesPageRecord
   }
 }
 
+TEST(ApplicationLogSettingsTest, TheProductsFileThenTheApplicationsFile) {
+  EXPECT_EQ(ApplicationLogSettings("Kelvantor Firmware Updater").log_files,
+            (std::vector<std::string>{"Kelvantor Firmware Updater.log",
+                                      "Kelvantor-Firmware-Updater.log"}));
+}
+
 TEST_F(ApplicationLogTest, ALogFolderThatCannotBeMadeFailsTheStart) {
   std::ofstream(root / "file") << "x";
   ApplicationLog application_log(root / "file" / "logs");
