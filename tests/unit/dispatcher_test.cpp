@@ -4,9 +4,36 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "support/service_fakes.h"
+
+namespace kvu {
+namespace {
+
+// Makes the next allocation on this thread throw, as memory running out would.
+thread_local bool fail_next_allocation = false;
+
+}  // namespace
+}  // namespace kvu
+
+void* operator new(std::size_t size) {
+  if (kvu::fail_next_allocation) {
+    kvu::fail_next_allocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
 
 namespace kvu {
 namespace {
@@ -150,6 +177,51 @@ TEST_F(DispatcherTest, GetSerialPortsAnswersTheListOrTheEnumerationFailure) {
   ASSERT_TRUE(Dispatch("get_serial_ports", Json(), box));
   EXPECT_FALSE(box.Peek().resolved);
   EXPECT_EQ(box.Peek().error, "udev is gone");
+}
+
+// The port list throws what it is given on every call.
+template <typename Thrown>
+class ThrowingPortList : public serial::PortEnumerator {
+ public:
+  explicit ThrowingPortList(Thrown thrown) : thrown_(std::move(thrown)) {}
+  tl::expected<std::vector<serial::SerialPortInfo>, SerialError> AvailablePorts() override {
+    throw thrown_;
+  }
+
+ private:
+  Thrown thrown_;
+};
+
+TEST_F(DispatcherTest, InlineCommandsThatThrowAreStillAnsweredOnce) {
+  ThrowingPortList standard(std::runtime_error("udev exploded"));
+  ThrowingPortList other(42);
+  const std::pair<serial::PortEnumerator*, std::string> lists[] = {
+      {&standard, "command `get_serial_ports` failed: udev exploded"},
+      {&other, "command `get_serial_ports` failed"}};
+  for (const auto& [list, error] : lists) {
+    CommandHost throwing{&state, emitter, runtime, *list, memory, SystemLink()};
+    test::AnswerBox box;
+    CommandCall call("get_serial_ports", Json::object(), box.MakeResponder());
+    EXPECT_TRUE(dispatch_command(std::move(call), throwing));
+    EXPECT_EQ(box.Peek().answers, 1u) << error;
+    EXPECT_FALSE(box.Peek().resolved) << error;
+    EXPECT_EQ(box.Peek().error, error);
+  }
+
+  // Nothing of stop_upgrade throws but an allocation, such as that of a long port name.
+  const std::string port = "/dev/serial/by-id/usb-Kelvantor_Beltpack_Console-if00";
+  state.stop_flags.Set(port, false);
+  test::AnswerBox box;
+  CommandCall call("stop_upgrade", Json::object({{"port", port}}), box.MakeResponder());
+  fail_next_allocation = true;
+  const bool handled = dispatch_command(std::move(call), host);
+  fail_next_allocation = false;
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(box.Peek().answers, 1u);
+  EXPECT_FALSE(box.Peek().resolved);
+  EXPECT_EQ(box.Peek().error, "command `stop_upgrade` failed: std::bad_alloc");
+  EXPECT_EQ(state.stop_flags.Get(port), false);
+  EXPECT_EQ(runtime.spawned(), 0u);
 }
 
 TEST_F(DispatcherTest, StartUpgradeWithNoPortsLogsAndAnswersNull) {
