@@ -12,7 +12,9 @@ namespace kvu {
 namespace {
 
 bool NeedsCodeEscape(UChar32 c) {
-  if (c == U' ') return false;
+  // ASCII needs no Unicode data: its controls (Cc) are escaped, the rest stands. Nearly every
+  // text is ASCII, and so costs no call into the library per character.
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
   switch (u_charType(c)) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:

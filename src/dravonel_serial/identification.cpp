@@ -1,7 +1,7 @@
 #include "dravonel_serial/identification.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
+#include <unicode/uregex.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -25,17 +25,23 @@ bool IsValidUtf8(std::span<const std::uint8_t> chunk) {
   return true;
 }
 
-const icu::RegexPattern* IdPattern() {
-  // Immutable once built, so one pattern serves every thread; each call makes its own matcher.
-  static const std::unique_ptr<const icu::RegexPattern> pattern = [] {
+// ICU's C API only: Windows' own ICU (icu.dll) has no C++ API.
+struct RegexCloser {
+  void operator()(URegularExpression* regex) const { uregex_close(regex); }
+};
+struct TextCloser {
+  void operator()(UText* text) const { utext_close(text); }
+};
+
+// Compiled once and never changed or freed; every match runs on a clone of it, which ICU
+// allows from any number of threads at once.
+const URegularExpression* IdPattern() {
+  static const URegularExpression* const pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UParseError parse_error;
-    std::unique_ptr<const icu::RegexPattern> built(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8("uniqueId=(\\d+)"), 0, parse_error, status));
-    if (U_FAILURE(status)) built.reset();
-    return built;
+    URegularExpression* built = uregex_open(u"uniqueId=(\\d+)", -1, 0, nullptr, &status);
+    return U_SUCCESS(status) ? built : nullptr;
   }();
-  return pattern.get();
+  return pattern;
 }
 
 enum class ReplyEnd { Silence, Failed };
@@ -96,21 +102,23 @@ Port QueryPmid(const serial::SerialPortInfo& info, const Link& link) {
 }
 
 std::optional<std::string> ExtractPmid(std::string_view reply) {
-  const icu::RegexPattern* pattern = IdPattern();
-  // ICU indexes texts with 32-bit lengths; a reply is never near that (the probe bounds it).
-  if (pattern == nullptr || reply.size() > static_cast<std::size_t>(INT32_MAX)) {
+  const URegularExpression* pattern = IdPattern();
+  if (pattern == nullptr) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  // The reply is matched where it lies, as UTF-8, so the match's positions are byte offsets
+  // into it.
+  const std::unique_ptr<UText, TextCloser> text(
+      utext_openUTF8(nullptr, reply.data(), static_cast<std::int64_t>(reply.size()), &status));
+  const std::unique_ptr<URegularExpression, RegexCloser> matcher(uregex_clone(pattern, &status));
+  uregex_setUText(matcher.get(), text.get(), &status);
+  if (U_FAILURE(status) || !uregex_findNext(matcher.get(), &status) || U_FAILURE(status)) {
     return std::nullopt;
   }
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(reply.data(), static_cast<std::int32_t>(reply.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
-  if (U_FAILURE(status) || !matcher->find(status) || U_FAILURE(status)) return std::nullopt;
-  const icu::UnicodeString digits = matcher->group(1, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::string id;
-  digits.toUTF8String(id);
-  return id;
+  const std::int64_t start = uregex_start64(matcher.get(), 1, &status);
+  const std::int64_t end = uregex_end64(matcher.get(), 1, &status);
+  if (U_FAILURE(status) || start < 0 || end < start) return std::nullopt;
+  return std::string(
+      reply.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 }  // namespace kvu
