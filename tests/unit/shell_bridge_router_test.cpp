@@ -116,7 +116,7 @@ class FakeLog : public LogService {
 };
 
 // A resource folder with a file, a sub-folder and a link that leads out of it, beside a
-// folder outside the scope.
+// folder outside the scope with a link that leads into it.
 class TempTree {
  public:
   TempTree() {
@@ -129,6 +129,7 @@ class TempTree {
     Write(base_ / "resources" / "latin1.txt", "caf\xe9");
     Write(base_ / "outside" / "secret.txt", "secret");
     fs::create_directory_symlink(base_ / "outside", base_ / "resources" / "out");
+    fs::create_directory_symlink(base_ / "resources", base_ / "outside" / "into");
   }
   ~TempTree() { fs::remove_all(base_); }
 
@@ -260,6 +261,10 @@ TEST_F(BridgeRouterTest, GrantAndScopeDecisions) {
       {"fs:stat", {{"path", tree.In("out")}}, false, "outside the file-system scope"},
       {"fs:read_text_file",
        {{"path", tree.Outside("secret.txt")}},
+       false,
+       "outside the file-system scope"},
+      {"fs:read_text_file",
+       {{"path", tree.Outside("into/inside.txt")}},
        false,
        "outside the file-system scope"},
       {"fs:exists", {{"path", "resources/inside.txt"}}, false, "is not absolute"},
@@ -605,7 +610,7 @@ TEST_F(BridgeRouterTest, AnswersMeantForAPageThatWentAwayAreDropped) {
   EXPECT_EQ(page->Messages().size(), 1u);
 }
 
-TEST_F(BridgeRouterTest, DestructionWaitsForTheRunningCommandAndReleasesTheQueuedOnes) {
+TEST_F(BridgeRouterTest, DestructionWaitsForTheRunningCommand) {
   std::promise<void> started;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -628,9 +633,12 @@ TEST_F(BridgeRouterTest, DestructionWaitsForTheRunningCommandAndReleasesTheQueue
   release.set_value();
   destroy.join();
 
-  EXPECT_EQ(calls, 1);
-  ASSERT_EQ(page->Messages().size(), 1u);
-  EXPECT_EQ(page->Messages()[0]["value"], "done");
+  // Whether the queued calls still ran depends on when destruction began (the command
+  // thread's own test pins that down); the running one was answered before it ended.
+  const std::vector<Json> answers = page->Messages();
+  ASSERT_GE(answers.size(), 1u);
+  EXPECT_EQ(answers[0], Json::parse(R"({"id":1,"ok":true,"value":"done"})"));
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(calls.load()));
 }
 
 TEST_F(BridgeRouterTest, AnswersAfterTheRouterIsGoneAreDropped) {

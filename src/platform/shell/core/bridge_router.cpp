@@ -37,9 +37,9 @@ std::string_view ServiceName(ShellService service) {
     case ShellService::Shell:
       return "shell";
     case ShellService::Log:
-      break;
+      return "log";
   }
-  return "log";
+  return {};
 }
 
 // The operations this shell carries out; the grant names many more.
@@ -59,8 +59,10 @@ bool Offered(std::string_view service, std::string_view operation) {
 
 struct BridgeRouter::Impl {
   void Handle(std::string_view origin, std::string_view text);
-  void Failed(const std::string& command, std::unique_ptr<PageResponder>& responder,
-              std::string_view why, std::uint64_t page) const;
+  void Route(std::string_view origin, BridgeCall& call, std::unique_ptr<PageResponder>& responder,
+             std::uint64_t page);
+  void Failed(const Json& id, const std::string& command, std::unique_ptr<PageResponder>& responder,
+              bool responder_made, std::string_view why, std::uint64_t page) const;
   void RunCommand(CommandCall& call) const;
   tl::expected<void, std::string> CheckServiceCall(std::string_view service,
                                                    std::string_view operation) const;
@@ -109,67 +111,76 @@ void BridgeRouter::HandleMessage(std::string_view origin, std::string_view text)
 
 void BridgeRouter::Impl::Handle(std::string_view origin, std::string_view text) {
   const std::uint64_t page = link->page();
-  std::unique_ptr<PageResponder> responder;
+  Json id = nullptr;
   std::string command;
+  std::unique_ptr<PageResponder> responder;
+  bool responder_made = false;
   try {
     auto call = ParseBridgeCall(text);
     if (!call) {
       link->Send(RejectedAnswer(call.error().id, call.error().error), page);
       return;
     }
+    id = call->id;
     command = call->command;
-    const std::size_t colon = command.find(':');
-    const bool application_command = colon == std::string::npos;
+    const bool application_command = command.find(':') == std::string::npos;
     responder = std::make_unique<PageResponder>(
         link, page, call->id,
         fmt::format("{}{} ended without an answer", application_command ? "command " : "",
                     command));
-    if (origin != options.app_origin) {
-      responder->Reject(fmt::format("{} refused: the origin {} is not the application's", command,
-                                    Quoted(origin)));
-      return;
-    }
-
-    if (application_command) {
-      auto taken =
-          std::make_shared<CommandCall>(command, std::move(call->args), std::move(responder));
-      commands.Post([this, taken] { RunCommand(*taken); });
-      return;
-    }
-
-    const std::string_view service = std::string_view(command).substr(0, colon);
-    const std::string_view operation = std::string_view(command).substr(colon + 1);
-    if (auto allowed = CheckServiceCall(service, operation); !allowed) {
-      responder->Reject(allowed.error());
-      return;
-    }
-    const ServiceArguments args(command, call->args);
-    if (service == "dialog") {
-      OpenDialog(args, responder);
-      return;
-    }
-    const Outcome outcome = RunService(service, operation, args, page);
-    if (outcome) {
-      responder->Resolve(*outcome);
-    } else {
-      responder->Reject(outcome.error());
-    }
+    responder_made = true;
+    Route(origin, *call, responder, page);
   } catch (const std::exception& failure) {
-    Failed(command, responder, failure.what(), page);
+    Failed(id, command, responder, responder_made, failure.what(), page);
   } catch (...) {
-    Failed(command, responder, "unknown failure", page);
+    Failed(id, command, responder, responder_made, "unknown failure", page);
   }
 }
 
-void BridgeRouter::Impl::Failed(const std::string& command,
-                                std::unique_ptr<PageResponder>& responder, std::string_view why,
-                                std::uint64_t page) const {
+void BridgeRouter::Impl::Route(std::string_view origin, BridgeCall& call,
+                               std::unique_ptr<PageResponder>& responder, std::uint64_t page) {
+  const std::string& command = call.command;
+  if (origin != options.app_origin) {
+    responder->Reject(
+        fmt::format("{} refused: the origin {} is not the application's", command, Quoted(origin)));
+    return;
+  }
+
+  const std::size_t colon = command.find(':');
+  if (colon == std::string::npos) {
+    auto taken = std::make_shared<CommandCall>(command, std::move(call.args), std::move(responder));
+    commands.Post([this, taken] { RunCommand(*taken); });
+    return;
+  }
+
+  const std::string_view service = std::string_view(command).substr(0, colon);
+  const std::string_view operation = std::string_view(command).substr(colon + 1);
+  if (auto allowed = CheckServiceCall(service, operation); !allowed) {
+    responder->Reject(allowed.error());
+    return;
+  }
+  const ServiceArguments args(command, call.args);
+  if (service == "dialog") {
+    OpenDialog(args, responder);
+    return;
+  }
+  const Outcome outcome = RunService(service, operation, args, page);
+  if (outcome) {
+    responder->Resolve(*outcome);
+  } else {
+    responder->Reject(outcome.error());
+  }
+}
+
+void BridgeRouter::Impl::Failed(const Json& id, const std::string& command,
+                                std::unique_ptr<PageResponder>& responder, bool responder_made,
+                                std::string_view why, std::uint64_t page) const {
   // Out of memory, most likely. A responder that was handed on answers by itself.
   const std::string error = fmt::format("{} failed: {}", command, why);
   if (responder) {
     responder->Reject(error);
-  } else if (command.empty()) {
-    link->Send(RejectedAnswer(nullptr, error), page);
+  } else if (!responder_made) {
+    link->Send(RejectedAnswer(id, error), page);
   }
 }
 
