@@ -100,8 +100,8 @@ export async function startSimulator(options = {}) {
     args.push(`--${key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)}`, String(value));
   }
   const child = spawn(simulatorPath, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  let text = '';
   const port = await new Promise((resolve, reject) => {
-    let text = '';
     child.stdout.on('data', (chunk) => {
       text += chunk;
       const line = text.split('\n')[0];
@@ -112,6 +112,8 @@ export async function startSimulator(options = {}) {
   return {
     port,
     process: child,
+    // Everything the simulator printed so far: the path, "hung up", the summary at its end.
+    output: () => text,
     stop: () =>
       new Promise((resolve) => {
         if (child.exitCode !== null) return resolve();

@@ -1,20 +1,50 @@
-// kvu_beltpack_sim [--id ID] [--progress-every K] [--baud B]
+// kvu_beltpack_sim [--id ID] [--progress-every K] [--baud B] [--refuse-frame N]
+//                  [--fall-silent-after-frame N] [--hang-up-after-frame N]
 // Plays one beltpack on a pseudo-terminal, prints its path and runs until Ctrl-C.
+//
+//   --refuse-frame N              data frame N is refused (ack_nack 2, reason 0x001A)
+//   --fall-silent-after-frame N   data frame N and everything after it go unanswered; the
+//                                 line stays open
+//   --hang-up-after-frame N       once data frame N has arrived the line is closed, as an
+//                                 unplugged cable does; "hung up" is printed then
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/beltpack_simulator.h"
 
+namespace {
+
+void PrintSummary(const kvu::test::SimulatorRecord& record) {
+  std::printf("wakes %u, start frames %zu, data frames %zu, image bytes %zu, complete %s\n",
+              record.wake_count, record.start_frames.size(), record.data_frames.size(),
+              record.image.size(), record.upgrade_complete_sent ? "yes" : "no");
+  std::fflush(stdout);
+}
+
+unsigned FrameNumber(const char* text) {
+  return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string id = "00123";
   unsigned progress_every = 1;
   unsigned long baud = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::optional<unsigned> refuse_frame;
+  std::optional<unsigned> silent_frame;
+  std::optional<unsigned> hang_up_frame;
+  bool usage = (argc % 2) == 0;
+  for (int i = 1; i + 1 < argc && !usage; i += 2) {
     std::string_view option = argv[i];
     if (option == "--id") {
       id = argv[i + 1];
@@ -22,10 +52,22 @@ int main(int argc, char** argv) {
       progress_every = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     } else if (option == "--baud") {
       baud = std::strtoul(argv[i + 1], nullptr, 10);
+    } else if (option == "--refuse-frame") {
+      refuse_frame = FrameNumber(argv[i + 1]);
+    } else if (option == "--fall-silent-after-frame") {
+      silent_frame = FrameNumber(argv[i + 1]);
+    } else if (option == "--hang-up-after-frame") {
+      hang_up_frame = FrameNumber(argv[i + 1]);
     } else {
-      std::fprintf(stderr, "usage: %s [--id ID] [--progress-every K] [--baud B]\n", argv[0]);
-      return 2;
+      usage = true;
     }
+  }
+  if (usage) {
+    std::fprintf(stderr,
+                 "usage: %s [--id ID] [--progress-every K] [--baud B] [--refuse-frame N] "
+                 "[--fall-silent-after-frame N] [--hang-up-after-frame N]\n",
+                 argv[0]);
+    return 2;
   }
 
   // Blocked before the simulator's thread starts, so that only sigwait sees them.
@@ -35,9 +77,17 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  namespace sim = kvu::test::sim;
   kvu::test::SimulatorConfig config = kvu::test::SimulatorConfig::GoodUpgrade(progress_every);
   config.text.boardconfig_reply = kvu::test::BoardconfigReply(id);
   config.pacing.baud_rate = static_cast<std::uint32_t>(baud);
+  if (refuse_frame) {
+    config.rules.push_back(kvu::test::RefuseData(*refuse_frame, sim::kIdUpgradeData, 2, 0x001A));
+  }
+  if (silent_frame) {
+    config.rules.push_back(
+        kvu::test::FallSilentAt(kvu::test::Trigger::kOnDataFrame, *silent_frame));
+  }
   auto simulator = kvu::test::BeltpackSimulator::Start(std::move(config));
   if (!simulator) {
     std::fprintf(stderr, "%s\n", simulator.error().c_str());
@@ -46,12 +96,27 @@ int main(int argc, char** argv) {
   std::printf("%s\n", (*simulator)->port_name().c_str());
   std::fflush(stdout);
 
-  int signal = 0;
-  sigwait(&signals, &signal);
+  std::unique_ptr<kvu::test::BeltpackSimulator> running = std::move(*simulator);
+  std::optional<kvu::test::SimulatorRecord> at_hang_up;
+  const auto hang_up_due = [&](const kvu::test::SimulatorRecord& record) {
+    return hang_up_frame && record.data_frames.size() >= *hang_up_frame;
+  };
+  int received = 0;
+  while (hang_up_frame && running) {
+    // Wakes at every change of the record; the signals are looked at between waits.
+    if (running->WaitUntil(hang_up_due, std::chrono::milliseconds(20))) {
+      at_hang_up = running->record();
+      running.reset();  // closes the master: the slave side sees the hang-up
+      std::printf("hung up\n");
+      std::fflush(stdout);
+      break;
+    }
+    const timespec now{0, 0};
+    received = sigtimedwait(&signals, nullptr, &now);
+    if (received > 0) break;
+  }
+  if (received <= 0) sigwait(&signals, &received);
 
-  kvu::test::SimulatorRecord record = (*simulator)->record();
-  std::printf("wakes %u, start frames %zu, data frames %zu, image bytes %zu, complete %s\n",
-              record.wake_count, record.start_frames.size(), record.data_frames.size(),
-              record.image.size(), record.upgrade_complete_sent ? "yes" : "no");
+  PrintSummary(running ? running->record() : *at_hang_up);
   return 0;
 }
