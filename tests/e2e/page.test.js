@@ -21,7 +21,8 @@ const escape = (text) => text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
 
 // A record that the page forwarded, as the log writes it: level, target "webview:<location>".
 const pageRecord = (level, message) => new RegExp(`\\]\\[${level}\\]\\[webview:[^\\s\\]]+\\] ${escape(message)}\\n`);
-const coreRecord = (level, message) => new RegExp(`\\]\\[${level}\\]\\[Kelvantor_Firmware_Updater\\] ${escape(message)}\\n`);
+const coreRecord = (level, message) =>
+  new RegExp(`\\]\\[${level}\\]\\[Kelvantor_Firmware_Updater\\] ${escape(message)}\\n`);
 const offset = (text, pattern) => {
   const found = pattern.exec(text);
   assert.ok(found, `the log holds ${pattern}`);
@@ -112,7 +113,9 @@ async function tickOnly(page, ids) {
 async function chooseFile(app, file) {
   app.setDialogAnswer(file);
   await app.page.click('.fileButton');
-  await waitFor(async () => (await app.page.$eval('.filePath', (s) => s.textContent)) === file, { what: 'the chosen file' });
+  await waitFor(async () => (await app.page.$eval('.filePath', (s) => s.textContent)) === file, {
+    what: 'the chosen file',
+  });
 }
 
 const update = (page) => page.click('.upgradeButton button');
@@ -142,7 +145,10 @@ describe('three beltpacks, an upgrade of two, the help view', () => {
 
   test('the beltpacks appear with their ids, unticked and without rings', async () => {
     const list = await waitForRows(app.page, ids);
-    assert.deepEqual(list, ids.map((id) => ({ label: label(id), checked: false, ring: null })));
+    assert.deepEqual(
+      list,
+      ids.map((id) => ({ label: label(id), checked: false, ring: null })),
+    );
     const heading = await app.page.$eval('.portSelector > span', (s) => s.textContent);
     assert.equal(heading, 'Detected Beltpacks (3/8):');
     assert.equal(await app.page.$eval('.filePath', (s) => s.textContent), 'No file selected');
@@ -180,11 +186,22 @@ describe('three beltpacks, an upgrade of two, the help view', () => {
     assert.ok(shot, 'both rings were seen part-way');
     assert.equal(thirdRing, false, 'the unticked beltpack shows no ring');
     for (const [id, values] of Object.entries(seen)) {
-      assert.ok(values.some((v) => v > 0 && v < 100), `${id} showed progress: ${values}`);
-      assert.deepEqual(values, [...values].sort((a, b) => a - b), `${id} only rose: ${values}`);
+      assert.ok(
+        values.some((v) => v > 0 && v < 100),
+        `${id} showed progress: ${values}`,
+      );
+      assert.deepEqual(
+        values,
+        [...values].sort((a, b) => a - b),
+        `${id} only rose: ${values}`,
+      );
     }
     const list = await rows(app.page);
-    assert.deepEqual(list.map((row) => row.checked), [true, true, false], 'the ticks stay');
+    assert.deepEqual(
+      list.map((row) => row.checked),
+      [true, true, false],
+      'the ticks stay',
+    );
 
     const [first, second] = [beltpacks[1].port, beltpacks[0].port];
     const log = await waitFor(
@@ -205,7 +222,8 @@ describe('three beltpacks, an upgrade of two, the help view', () => {
     for (const p of [first, second]) {
       offset(log, coreRecord('INFO', `Upgrade Complete for ${p}`));
       assert.ok(
-        offset(log, pageRecord('INFO', `Progress for ${p}: 100`)) < offset(log, pageRecord('INFO', `Upgrade completed for ${p}`)),
+        offset(log, pageRecord('INFO', `Progress for ${p}: 100`)) <
+          offset(log, pageRecord('INFO', `Upgrade completed for ${p}`)),
       );
     }
     const third = beltpacks[2].port;
@@ -254,13 +272,19 @@ describe('three beltpacks, an upgrade of two, the help view', () => {
 
     await app.page.click('.supportButton');
     await waitFor(() => app.opened().includes(`open_url ${SUPPORT_PAGE_URL}`), { what: 'the opener request' });
-    assert.deepEqual(app.opened().filter((line) => line.startsWith('open')), [`open_url ${SUPPORT_PAGE_URL}`]);
+    assert.deepEqual(
+      app.opened().filter((line) => line.startsWith('open')),
+      [`open_url ${SUPPORT_PAGE_URL}`],
+    );
 
     // Back in the main view nothing was lost.
     await app.page.click('button[aria-label="help"]');
     await app.page.waitForSelector('.container');
     assert.match(await app.page.$eval('.filePath', (s) => s.textContent), /beltpack-1\.1\.6\.bxf$/);
-    assert.deepEqual((await rows(app.page)).map((row) => row.checked), [true, true, false]);
+    assert.deepEqual(
+      (await rows(app.page)).map((row) => row.checked),
+      [true, true, false],
+    );
   });
 });
 
@@ -303,7 +327,9 @@ describe('faults during an upgrade', () => {
     const before = (await notices(app.page)).length;
     await update(app.page);
     // It falls silent part-way; the ring holds its last value.
-    await waitFor(async () => ringValue(rowOf(await rows(app.page), silent)) > 0, { what: 'progress on the silent beltpack' });
+    await waitFor(async () => ringValue(rowOf(await rows(app.page), silent)) > 0, {
+      what: 'progress on the silent beltpack',
+    });
     const port = sims[silent].port;
     app.setPorts(ids.filter((id) => id !== silent).map((id) => sims[id].port));
 
@@ -317,18 +343,31 @@ describe('faults during an upgrade', () => {
       pageRecord('INFO', `Progress cleared for ${port}`),
       pageRecord('ERROR', notice),
     ].map((pattern) => offset(log, pattern));
-    assert.deepEqual(steps, [...steps].sort((a, b) => a - b), 'stop, clear, then the notice');
+    assert.deepEqual(
+      steps,
+      [...steps].sort((a, b) => a - b),
+      'stop, clear, then the notice',
+    );
     assert.doesNotMatch(log, /Error stopping upgrade/);
-    assert.deepEqual((await notices(app.page)).slice(before), ['Update started, please wait for the process to complete', notice]);
+    assert.deepEqual((await notices(app.page)).slice(before), [
+      'Update started, please wait for the process to complete',
+      notice,
+    ]);
 
     // Plugged in again: a fresh row, unticked and without a ring.
     app.setPorts(ids.map((id) => sims[id].port));
-    const list = await waitFor(async () => {
-      const now = await rows(app.page);
-      return now.length === 3 && now;
-    }, { timeout: 15000, what: 'the beltpack back in the list' });
+    const list = await waitFor(
+      async () => {
+        const now = await rows(app.page);
+        return now.length === 3 && now;
+      },
+      { timeout: 15000, what: 'the beltpack back in the list' },
+    );
     assert.deepEqual(list.at(-1).checked, false);
-    assert.deepEqual(list.map((row) => row.ring), [null, null, null]);
+    assert.deepEqual(
+      list.map((row) => row.ring),
+      [null, null, null],
+    );
   });
 
   test('a line that hangs up mid-upgrade gives one of the two notices, never both', async (t) => {
@@ -361,7 +400,10 @@ describe('faults during an upgrade', () => {
       shown[0] === failed ? [true, false] : [false, true],
     );
     // The one that lost still left its trace of the removal.
-    assert.match(log, pageRecord('INFO', shown[0] === failed ? `Beltpack ${port} removed` : `Beltpack ${port} removed during upgrade`));
+    assert.match(
+      log,
+      pageRecord('INFO', shown[0] === failed ? `Beltpack ${port} removed` : `Beltpack ${port} removed during upgrade`),
+    );
   });
 });
 
@@ -410,13 +452,22 @@ describe('an id that holds markup, and a reload while an upgrade runs', () => {
     await chooseFile(app, file);
     await tickOnly(app.page, [slow]);
     await update(app.page);
-    await waitFor(async () => ringValue(rowOf(await rows(app.page), slow)) > 0, { what: 'progress on the slow beltpack' });
+    await waitFor(async () => ringValue(rowOf(await rows(app.page), slow)) > 0, {
+      what: 'progress on the slow beltpack',
+    });
 
     await app.page.reload();
     await app.page.waitForSelector('.portSelector');
     assert.equal(await app.page.$eval('.filePath', (s) => s.textContent), 'No file selected');
     const list = await waitForRows(app.page, all);
-    assert.deepEqual(list.map((row) => [row.checked, row.ring]), [[false, null], [false, null], [false, null]]);
+    assert.deepEqual(
+      list.map((row) => [row.checked, row.ring]),
+      [
+        [false, null],
+        [false, null],
+        [false, null],
+      ],
+    );
 
     await chooseFile(app, file);
     await tickOnly(app.page, [good, markupPort]);
