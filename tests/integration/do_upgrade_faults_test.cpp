@@ -16,6 +16,7 @@
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
 #include "support/recording_console.h"
+#include "support/simulated_link.h"
 #include "support/upgrade_files.h"
 
 namespace kvu {
@@ -26,7 +27,6 @@ using serial::Buffer;
 using test::PortFault;
 using test::PortOp;
 
-constexpr LinkTimeouts kShort{.clear_buffer = 50ms, .upgrade = 300ms, .binarymode_drain = 50ms};
 constexpr std::size_t kFileSize = 9 * DataChunkSize;  // 9 data frames
 
 const SerialError kSerialFault(SerialErrorKind::Unknown, "injected \"serial\" fault");
@@ -101,15 +101,16 @@ TEST_P(DoUpgradeFaultTest, EndsWithTheFailedStepsText) {
   const test::TempFile file(test::UpgradeFileBytes(kFileSize));
   auto config = test::SimulatorConfig::GoodUpgrade();
   config.text.wake_reply = test::TextReply::Silent();
-  auto sim = test::BeltpackSimulator::Start(config);
-  ASSERT_TRUE(sim) << sim.error();
-  const std::string port = (*sim)->port_name();
+  auto sim = test::StartSimulator(config);
+  ASSERT_TRUE(sim);
+  const std::string port = sim->port_name();
   test::FaultyPorts ports(serial::SystemPorts(), param.faults);
   ProgressMap progress;
   StopFlags stop_flags;
 
   test::RecordingConsole console;
-  auto result = DoUpgrade(port, file.path(), progress, stop_flags, Link{ports, kShort, console});
+  auto result = DoUpgrade(port, file.path(), progress, stop_flags,
+                          Link{ports, test::ShortTimeouts(), console});
 
   if (param.error) {
     std::string expected = *param.error;
@@ -118,10 +119,10 @@ TEST_P(DoUpgradeFaultTest, EndsWithTheFailedStepsText) {
     EXPECT_EQ(result.error(), expected) << "calls: " << ::testing::PrintToString(ports.calls());
   } else {
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ((*sim)->record().image, file.bytes());
+    EXPECT_EQ(sim->record().image, file.bytes());
   }
   // The end is immediate: no frame is sent again or after it.
-  EXPECT_EQ((*sim)->record().data_frames.size(), param.data_frames);
+  EXPECT_EQ(sim->record().data_frames.size(), param.data_frames);
   // The port was closed on the way out.
   EXPECT_TRUE(serial::SystemPorts().Open(port, BeltpackPortSettings(), 10ms));
 }

@@ -19,6 +19,7 @@
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
 #include "support/recording_console.h"
+#include "support/simulated_link.h"
 #include "support/upgrade_files.h"
 
 namespace kvu {
@@ -29,21 +30,14 @@ using test::BeltpackSimulator;
 using test::Bytes;
 using test::Placement;
 using test::SimulatorConfig;
+using test::StartSimulator;
 using test::TempFile;
 using test::Trigger;
 using test::UpgradeFileBytes;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr LinkTimeouts kShort{.clear_buffer = 50ms, .upgrade = 300ms, .binarymode_drain = 50ms};
-
 const std::string kTimedOutLater = "Error: \"Error reading in frame: Operation timed out\"";
-
-std::unique_ptr<BeltpackSimulator> StartSimulator(SimulatorConfig config) {
-  auto sim = BeltpackSimulator::Start(std::move(config));
-  EXPECT_TRUE(sim) << sim.error();
-  return sim ? std::move(*sim) : nullptr;
-}
 
 struct Outcome {
   tl::expected<void, std::string> result;
@@ -53,7 +47,8 @@ struct Outcome {
 Outcome RunUpgrade(const std::string& port, const std::string& path, const ProgressMap& progress,
                    const StopFlags& stop_flags, serial::PortOpener& ports = serial::SystemPorts()) {
   test::RecordingConsole console;
-  auto result = DoUpgrade(port, path, progress, stop_flags, Link{ports, kShort, console});
+  auto result =
+      DoUpgrade(port, path, progress, stop_flags, Link{ports, test::ShortTimeouts(), console});
   return {std::move(result), console.Text()};
 }
 
@@ -306,7 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                    kTimedOutLater,
                    false,
                    0,
-                   {}},
+                   // The acknowledgement wait went on past the flash-ready to the real one.
+                   {"Received ACK resp FrameGenericResponse { header: FrameHeader { sync: 123, "
+                    "version: 1, id: 1 }, request_id: 258, ack_nack: 1, reason: 0, checksum: "}},
         ScriptCase{"IgnoredKindsBeforeAck",
                    [](SimulatorConfig& c) {
                      c.rules.push_back(test::SendAt(Trigger::kOnStartFrame, 0, Placement::kBefore,
@@ -576,8 +573,8 @@ TEST(DoUpgradeStopTest, StopFromAnotherThreadEndsTheTransfer) {
     sim->WaitUntil([](const auto& r) { return r.data_frames.size() >= 3; }, 5s);
     stop_flags.Set(port, true);
   });
-  auto result =
-      DoUpgrade(port, temp.path(), progress, stop_flags, Link{serial::SystemPorts(), kShort});
+  auto result = DoUpgrade(port, temp.path(), progress, stop_flags,
+                          Link{serial::SystemPorts(), test::ShortTimeouts()});
   stopper.join();
 
   ASSERT_FALSE(result);
@@ -608,7 +605,8 @@ TEST(DoUpgradeHeldPortTest, SecondUpgradeOfAHeldPortFailsAndLeavesTheFirstAlone)
 
   tl::expected<void, std::string> first;
   std::thread first_upgrade([&] {
-    first = DoUpgrade(port, temp.path(), progress, stop_flags, Link{serial::SystemPorts(), kShort});
+    first = DoUpgrade(port, temp.path(), progress, stop_flags,
+                      Link{serial::SystemPorts(), test::ShortTimeouts()});
   });
   ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return !r.data_frames.empty(); }, 5s));
 
@@ -685,7 +683,8 @@ TEST(DoUpgradeMetadataTest, FileGoneBeforeItsSizeIsAskedFails) {
     sim->WaitUntil([](const auto& r) { return r.binary_mode_entered; }, 5s);
     temp.reset();
   });
-  auto result = DoUpgrade(port, path, progress, stop_flags, Link{serial::SystemPorts(), kShort});
+  auto result = DoUpgrade(port, path, progress, stop_flags,
+                          Link{serial::SystemPorts(), test::ShortTimeouts()});
   remover.join();
 
   ASSERT_FALSE(result);

@@ -12,6 +12,7 @@
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
 #include "support/recording_console.h"
+#include "support/simulated_link.h"
 
 namespace kvu {
 namespace {
@@ -24,27 +25,15 @@ using test::FaultyPorts;
 using test::PortFault;
 using test::PortOp;
 using test::SimulatorConfig;
+using test::StartSimulator;
 using test::TextReply;
 using test::Trigger;
-
-LinkTimeouts ShortTimeouts() {
-  LinkTimeouts timeouts;
-  timeouts.probe = 100ms;
-  timeouts.probe_phase_limit = 400ms;
-  return timeouts;
-}
 
 serial::SerialPortInfo Entry(const std::string& name) {
   serial::SerialPortInfo info;
   info.port_name = name;
   info.port_type = serial::PortType::Usb;
   return info;
-}
-
-std::unique_ptr<BeltpackSimulator> StartSimulator(SimulatorConfig config) {
-  auto sim = BeltpackSimulator::Start(std::move(config));
-  EXPECT_TRUE(sim) << sim.error();
-  return sim ? std::move(*sim) : nullptr;
 }
 
 SimulatorConfig Replying(TextReply reply) {
@@ -109,7 +98,7 @@ TEST_P(ProbeTest, GivesTheIdOrThePortName) {
   auto sim = StartSimulator(c.config);
   ASSERT_TRUE(sim);
   const std::string& name = sim->port_name();
-  LinkTimeouts timeouts = ShortTimeouts();
+  LinkTimeouts timeouts = test::ShortTimeouts();
   timeouts.probe_reply_limit = c.reply_limit;
   test::RecordingConsole console;
   const Link link{serial::SystemPorts(), timeouts, console};
@@ -142,7 +131,7 @@ TEST(QueryPmid, ASilentBeltpackTakesTheWakeDrainAndOneTimeoutOfSilence) {
   auto sim = StartSimulator(Replying(TextReply::Silent()));
   ASSERT_TRUE(sim);
   test::RecordingConsole console;
-  const Link link{serial::SystemPorts(), ShortTimeouts(), console};
+  const Link link{serial::SystemPorts(), test::ShortTimeouts(), console};
 
   const auto start = Clock::now();
   const Port port = QueryPmid(Entry(sim->port_name()), link);
@@ -158,7 +147,7 @@ TEST(QueryPmid, APortHeldByAnotherOpenGivesThePortNameAndPrintsNothing) {
   auto holder = serial::SystemPorts().Open(sim->port_name(), BeltpackPortSettings(), 100ms);
   ASSERT_TRUE(holder);
   test::RecordingConsole console;
-  const Link link{serial::SystemPorts(), ShortTimeouts(), console};
+  const Link link{serial::SystemPorts(), test::ShortTimeouts(), console};
 
   const Port port = QueryPmid(Entry(sim->port_name()), link);
   EXPECT_EQ(console.Text(), "");
@@ -167,7 +156,7 @@ TEST(QueryPmid, APortHeldByAnotherOpenGivesThePortNameAndPrintsNothing) {
 }
 
 TEST(QueryPmid, AMissingPortGivesThePortName) {
-  const Link link{serial::SystemPorts(), ShortTimeouts()};
+  const Link link{serial::SystemPorts(), test::ShortTimeouts()};
   const Port port = QueryPmid(Entry("/dev/kvu-no-such-port"), link);
   EXPECT_EQ(port, (Port{"/dev/kvu-no-such-port", "/dev/kvu-no-such-port"}));
 }
@@ -200,7 +189,7 @@ TEST(QueryPmid, AFailedStepEndsTheProbeWithThePortName) {
     ASSERT_TRUE(sim) << c.label;
     FaultyPorts ports(serial::SystemPorts(), {c.fault});
     test::RecordingConsole console;
-    const Link link{ports, ShortTimeouts(), console};
+    const Link link{ports, test::ShortTimeouts(), console};
 
     const Port port = QueryPmid(Entry(sim->port_name()), link);
 
@@ -218,7 +207,7 @@ TEST(QueryPmid, AReplyWithoutIdDiscardsBothBuffers) {
   ASSERT_TRUE(sim);
   FaultyPorts ports(serial::SystemPorts());
   test::RecordingConsole console;
-  const Link link{ports, ShortTimeouts(), console};
+  const Link link{ports, test::ShortTimeouts(), console};
 
   const Port port = QueryPmid(Entry(sim->port_name()), link);
 

@@ -21,6 +21,7 @@
 #include "main/upgrade_workers.h"
 #include "support/beltpack_simulator.h"
 #include "support/service_fakes.h"
+#include "support/simulated_link.h"
 #include "support/upgrade_files.h"
 
 namespace kvu {
@@ -31,6 +32,7 @@ using test::BeltpackEntry;
 using test::BeltpackSimulator;
 using test::OtherEntry;
 using test::SimulatorConfig;
+using test::StartSimulator;
 using test::TempFile;
 using test::Trigger;
 using test::UpgradeFileBytes;
@@ -39,18 +41,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr LinkTimeouts kShort{.probe = 100ms,
-                              .clear_buffer = 50ms,
-                              .upgrade = 500ms,
-                              .binarymode_drain = 50ms,
-                              .probe_phase_limit = 1000ms};
 constexpr auto kWait = 20s;
-
-std::unique_ptr<BeltpackSimulator> StartSimulator(SimulatorConfig config = {}) {
-  auto sim = BeltpackSimulator::Start(std::move(config));
-  EXPECT_TRUE(sim) << sim.error();
-  return sim ? std::move(*sim) : nullptr;
-}
 
 SimulatorConfig WithId(std::string_view id) {
   SimulatorConfig config = SimulatorConfig::GoodUpgrade(1);
@@ -59,7 +50,7 @@ SimulatorConfig WithId(std::string_view id) {
 }
 
 Link ShortLink() {
-  return Link{serial::SystemPorts(), kShort};
+  return Link{serial::SystemPorts(), test::ShortTimeouts()};
 }
 
 // Names of this process's threads, as the system holds them.
@@ -239,7 +230,7 @@ TEST_F(DiscoveryTest, FailedEnumerationRejectsAndKeepsTheLists) {
 }
 
 TEST_F(DiscoveryTest, ProbesThatEndInAnotherOrderAnswerInListOrder) {
-  std::vector<std::unique_ptr<BeltpackSimulator>> sims;
+  std::vector<test::Simulator> sims;
   std::vector<serial::SerialPortInfo> list;
   for (int i = 0; i < 8; ++i) {
     SimulatorConfig config = WithId(std::to_string(100 + i));
@@ -260,7 +251,7 @@ TEST_F(DiscoveryTest, EveryProbeOfOneCallTalksToItsBeltpackAtTheSameTime) {
   // one after another would each end in silence with the port name as id.
   constexpr int kBeltpacks = 8;
   auto latch = std::make_shared<test::ArrivalLatch>(kBeltpacks);
-  std::vector<std::unique_ptr<BeltpackSimulator>> sims;
+  std::vector<test::Simulator> sims;
   std::vector<serial::SerialPortInfo> list;
   for (int i = 0; i < kBeltpacks; ++i) {
     SimulatorConfig config = WithId(std::to_string(200 + i));
@@ -272,7 +263,7 @@ TEST_F(DiscoveryTest, EveryProbeOfOneCallTalksToItsBeltpackAtTheSameTime) {
     list.push_back(BeltpackEntry(sims.back()->port_name()));
   }
   ports.Set(list);
-  LinkTimeouts patient = kShort;
+  LinkTimeouts patient = test::ShortTimeouts();
   patient.probe = 500ms;  // room for the slowest thread to start under a sanitizer
   patient.probe_phase_limit = 5s;
 
@@ -309,12 +300,12 @@ TEST_F(WorkersTest, TwoPortsUpgradeSideBySideOnNamedThreads) {
   ASSERT_TRUE(a && b);
   // A stop request from before the worker started is overwritten by its start.
   state.stop_flags.Set(a->port_name(), true);
-  LinkTimeouts patient = kShort;
+  LinkTimeouts patient = test::ShortTimeouts();
   patient.upgrade = 5s;
 
   // Looks at the process's threads until both upgrades have ended.
-  const std::string a_thread = SystemThreadName(UpgradeThreadName(a->port_name()));
-  const std::string b_thread = SystemThreadName(UpgradeThreadName(b->port_name()));
+  const std::string a_thread = SystemThreadName(a->port_name() + " upgrade thread");
+  const std::string b_thread = SystemThreadName(b->port_name() + " upgrade thread");
   std::atomic<bool> done{false};
   bool seen_together = false;
   std::multiset<std::string> last_seen;

@@ -33,13 +33,18 @@ Bytes Join(const TextReply& reply) {
   return out;
 }
 
-// The slave side opened the plain way, raw.
+// The slave side opened the plain way, set as a beltpack's port is (raw 115200 8N1, RTS/CTS)
+// unless the test asks for another speed.
 class Slave {
  public:
-  explicit Slave(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
+  explicit Slave(const std::string& path, speed_t speed = B115200)
+      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
     termios tio{};
     if (fd_ >= 0 && ::tcgetattr(fd_, &tio) == 0) {
       ::cfmakeraw(&tio);
+      tio.c_cflag |= CRTSCTS;
+      ::cfsetispeed(&tio, speed);
+      ::cfsetospeed(&tio, speed);
       ::tcsetattr(fd_, TCSANOW, &tio);
     }
   }
@@ -109,6 +114,7 @@ struct TextCase {
   std::string sent;
   Bytes reply;
   std::vector<std::string> lines;
+  bool check_wire = true;  // off for lines the product never sends
 };
 
 TEST(SimulatorText, AnswersEachCommandWithItsReply) {
@@ -129,12 +135,13 @@ TEST(SimulatorText, AnswersEachCommandWithItsReply) {
        "boardconfig list\r",
        Join(BoardconfigReply(arabic_id)),
        {"boardconfig list"}},
-      {"unknown ignored", [](TextConfig&) {}, "reboot\r", {}, {"reboot"}},
+      {"unknown ignored", [](TextConfig&) {}, "reboot\r", {}, {"reboot"}, false},
       {"unknown answered",
        [](TextConfig& t) { t.unknown_reply = TextReply::Of("ERR\r\n"); },
        "reboot\r",
        ToBytes("ERR\r\n"),
-       {"reboot"}},
+       {"reboot"},
+       false},
       {"binarymode",
        [](TextConfig& t) { t.binarymode_reply = TextReply::Of("OK\r\n"); },
        "binarymode\r",
@@ -145,6 +152,7 @@ TEST(SimulatorText, AnswersEachCommandWithItsReply) {
     SCOPED_TRACE(c.name);
     SimulatorConfig config;
     c.configure(config.text);
+    config.check_wire = c.check_wire;
     auto sim = StartOrFail(config);
     ASSERT_TRUE(sim);
     Slave slave(sim->port_name());
@@ -155,6 +163,48 @@ TEST(SimulatorText, AnswersEachCommandWithItsReply) {
     EXPECT_EQ(record.text_lines, c.lines);
     EXPECT_EQ(record.wake_count, c.sent.starts_with("NOT_A_COMMAND") ? 1u : 0u);
     EXPECT_EQ(record.binary_mode_entered, c.sent == "binarymode\r");
+    EXPECT_TRUE(record.wire_faults.empty());
+  }
+}
+
+struct WireCase {
+  const char* name;
+  speed_t speed;
+  std::string sent;
+  std::string fault;
+};
+
+TEST(SimulatorWire, AWrongLineOrLineSettingFailsTheSession) {
+  const WireCase cases[] = {
+      {"wake with one CR", B115200, "NOT_A_COMMAND\r",
+       "the wake text \"NOT_A_COMMAND\\r\" was followed by \"boardconfig list\\r\" instead of "
+       "its second \\r"},
+      {"line feed after binarymode", B115200, "binarymode\r\n",
+       "a frame that does not begin with 7B 01: \"\\nboa\""},
+      {"unknown command", B115200, "reboot\r", "unexpected text line \"reboot\\r\""},
+      {"9600 baud", B9600, "NOT_A_COMMAND\r\r", "line settings at open: speed"},
+  };
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sim = StartOrFail(SimulatorConfig{});
+    ASSERT_TRUE(sim);
+    {
+      Slave slave(sim->port_name(), c.speed);
+      ASSERT_TRUE(slave.ok());
+      slave.Write(c.sent);
+      slave.Write("boardconfig list\r");
+      ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return !r.wire_faults.empty(); }, 5s));
+    }
+    ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return r.hangups == 1; }, 5s));
+    // A failed session answers nothing more, "boardconfig list" included.
+    EXPECT_EQ(sim->record().boardconfig_count, 0u);
+    EXPECT_EQ(sim->record().wire_faults, std::vector<std::string>{c.fault});
+
+    // The next session starts afresh.
+    Slave again(sim->port_name());
+    again.Write("boardconfig list\r");
+    EXPECT_FALSE(again.ReadUntilQuiet().empty());
+    EXPECT_EQ(sim->record().wire_faults.size(), 1u);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
 #include "support/recording_console.h"
+#include "support/simulated_link.h"
 
 namespace kvu {
 namespace {
@@ -21,16 +22,11 @@ using test::BeltpackSimulator;
 using test::FaultyPorts;
 using test::PortFault;
 using test::PortOp;
+using test::StartSimulator;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
 constexpr Milliseconds kTimeout = 100ms;
-
-std::unique_ptr<BeltpackSimulator> StartSimulator(test::SimulatorConfig config = {}) {
-  auto sim = BeltpackSimulator::Start(std::move(config));
-  EXPECT_TRUE(sim) << sim.error();
-  return sim ? std::move(*sim) : nullptr;
-}
 
 std::unique_ptr<serial::SerialPort> OpenPort(serial::PortOpener& ports, const std::string& name) {
   auto port = ports.Open(name, BeltpackPortSettings(), kTimeout);

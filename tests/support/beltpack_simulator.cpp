@@ -15,6 +15,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -245,6 +246,48 @@ using TimePoint = Clock::time_point;
 
 std::string Failure(const char* call) {
   return std::string(call) + " failed: " + std::strerror(errno);
+}
+
+// Bytes as a C string literal would show them, for the fault texts.
+std::string Printable(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte >= 0x7F || c == '\\' || c == '"') {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return '"' + out + '"';
+}
+
+// What differs from 115200 8N1, RTS/CTS, raw in the tty's settings; empty when nothing does.
+std::string LineSettingsFaults(const termios& tio) {
+  std::string faults;
+  const auto fault = [&](const char* what) {
+    if (!faults.empty()) faults += ", ";
+    faults += what;
+  };
+  if (::cfgetispeed(&tio) != B115200 || ::cfgetospeed(&tio) != B115200) fault("speed");
+  if ((tio.c_cflag & CSIZE) != CS8) fault("data bits");
+  if (tio.c_cflag & PARENB) fault("parity");
+  if (tio.c_cflag & CSTOPB) fault("stop bits");
+  if (!(tio.c_cflag & CRTSCTS)) fault("no RTS/CTS");
+  if (tio.c_iflag & (IXON | IXOFF)) fault("XON/XOFF");
+  if ((tio.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN)) ||
+      (tio.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL)) ||
+      (tio.c_oflag & OPOST)) {
+    fault("not raw");
+  }
+  return faults;
 }
 
 // One piece of output, written once its time has come.
@@ -531,6 +574,42 @@ class BeltpackSimulator::Impl {
 
   // --- Input ---
 
+  // --- Wire checks ---
+
+  // Records the session's fault and fails it: nothing more is answered until a hang-up.
+  void WireFault(std::string what) {
+    Update([&](SimulatorRecord& r) { r.wire_faults.push_back(std::move(what)); });
+    silent_ = true;
+  }
+
+  // Every line must be one of the product's three texts, and the wake text ends in two CRs.
+  std::optional<std::string> TextLineFault(const std::string& line) {
+    if (std::exchange(awaiting_wake_end_, false)) {
+      if (line.empty()) return std::nullopt;
+      return "the wake text \"NOT_A_COMMAND\\r\" was followed by " + Printable(line + "\r") +
+             " instead of its second \\r";
+    }
+    if (line == "NOT_A_COMMAND") {
+      awaiting_wake_end_ = true;
+      return std::nullopt;
+    }
+    if (line == "boardconfig list" || line == "binarymode") return std::nullopt;
+    return "unexpected text line " + Printable(line + "\r");
+  }
+
+  void CheckLineSettings() {
+    line_checked_ = true;
+    if (!config_.check_wire) return;
+    termios tio{};
+    if (::tcgetattr(master_, &tio) != 0) {
+      WireFault(Failure("tcgetattr"));
+      return;
+    }
+    if (std::string faults = LineSettingsFaults(tio); !faults.empty()) {
+      WireFault("line settings at open: " + faults);
+    }
+  }
+
   void HandleLine(const std::string& line, TimePoint at) {
     Update([&](SimulatorRecord& r) {
       r.text_lines.push_back(line);
@@ -656,6 +735,11 @@ class BeltpackSimulator::Impl {
         unit = static_cast<std::size_t>(cr - in_.begin()) + 1;
       } else {
         if (in_.size() < 4) return;
+        if (config_.check_wire && (in_[0] != 0x7B || in_[1] != 0x01)) {
+          WireFault("a frame that does not begin with 7B 01: " +
+                    Printable(std::string(in_.begin(), in_.begin() + 4)));
+          break;
+        }
         std::uint16_t id = static_cast<std::uint16_t>(in_[2] | in_[3] << 8);
         if (id == sim::kIdUpgradeStart) {
           unit = sim::kStartFrameSize;
@@ -672,7 +756,14 @@ class BeltpackSimulator::Impl {
       in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(unit));
       in_times_.erase(in_times_.begin(), in_times_.begin() + static_cast<std::ptrdiff_t>(unit));
       if (mode_ == Mode::kText) {
-        HandleLine(std::string(bytes.begin(), bytes.end() - 1), at);
+        std::string line(bytes.begin(), bytes.end() - 1);
+        if (config_.check_wire) {
+          if (auto fault = TextLineFault(line)) {
+            WireFault(std::move(*fault));
+            break;
+          }
+        }
+        HandleLine(line, at);
       } else {
         std::uint16_t id = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
         if (id == sim::kIdUpgradeStart) {
@@ -701,6 +792,8 @@ class BeltpackSimulator::Impl {
       if (n > 0) {
         TimePoint now = Clock::now();
         Update([&](SimulatorRecord& r) { r.bytes_received += static_cast<std::uint64_t>(n); });
+        // The user has configured the port before its first byte.
+        if (!line_checked_) CheckLineSettings();
         if (!silent_) {
           in_.insert(in_.end(), buffer, buffer + n);
           in_times_.insert(in_times_.end(), static_cast<std::size_t>(n), now);
@@ -716,6 +809,13 @@ class BeltpackSimulator::Impl {
   }
 
   void HangUp(bool count) {
+    if (config_.check_wire && awaiting_wake_end_ && !silent_) {
+      Update([](SimulatorRecord& r) {
+        r.wire_faults.push_back("the wake text ended without its second \\r");
+      });
+    }
+    awaiting_wake_end_ = false;
+    line_checked_ = false;
     out_.clear();
     in_.clear();
     in_times_.clear();
@@ -845,6 +945,8 @@ class BeltpackSimulator::Impl {
   bool slave_open_ = false;
   bool want_write_ = false;
   bool hung_up_pending_ = false;
+  bool awaiting_wake_end_ = false;  // "NOT_A_COMMAND\r" came; its second CR is due
+  bool line_checked_ = false;       // the tty's settings were checked in this session
   Session session_;
   Bytes in_;
   std::vector<TimePoint> in_times_;
@@ -865,15 +967,9 @@ tl::expected<std::unique_ptr<BeltpackSimulator>, std::string> BeltpackSimulator:
   }
   UniqueFd master(master_fd);
   std::string port = name;
-  {
-    // Raw both ways: no CR/LF translation, no echo. Set on the slave, kept while the master
-    // lives; then the slave is closed so that the code under test can open it exclusively.
-    const UniqueFd slave(slave_fd);
-    termios tio{};
-    if (::tcgetattr(slave.get(), &tio) != 0) return tl::unexpected(Failure("tcgetattr"));
-    ::cfmakeraw(&tio);
-    if (::tcsetattr(slave.get(), TCSANOW, &tio) != 0) return tl::unexpected(Failure("tcsetattr"));
-  }
+  // The slave keeps the system's default settings, so that the code under test has to set
+  // every one it needs; it is closed so that the code under test can open it exclusively.
+  ::close(slave_fd);
   const int flags = ::fcntl(master.get(), F_GETFL);
   if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
       ::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0) {

@@ -19,6 +19,14 @@
 // Received frames with a wrong checksum are answered as usual (crc_ok tells), and a refusal
 // does not end the session: the simulator answers whatever comes next.
 //
+// The wire is checked as a real beltpack would notice it (unless check_wire is off): every
+// text line must be one of the product's, byte for byte ("NOT_A_COMMAND" with both its
+// carriage returns, "boardconfig list", "binarymode"), every frame must begin with 7B 01, and
+// at each open the tty must be set to 115200 baud, 8 data bits, no parity, 1 stop bit, RTS/CTS
+// and raw. The first fault of a session is recorded in wire_faults and fails the session: the
+// beltpack falls silent until the next hang-up. The pty is left at the system's defaults
+// (38400 baud, no flow control, cooked) until the code under test configures it.
+//
 // The simulator encodes and checks frames itself (own CRC), independent of the code under
 // test. It records everything it received; accessors return copies and may be called from
 // any thread.
@@ -232,6 +240,8 @@ struct SimulatorConfig {
   BinaryConfig binary;
   Pacing pacing;
   std::vector<Rule> rules;  // applied in order when several match
+  // Off for tests that drive the simulator with lines or settings of their own.
+  bool check_wire = true;
 
   // A beltpack that answers everything and completes the upgrade.
   static SimulatorConfig GoodUpgrade(unsigned progress_every = 0);
@@ -263,6 +273,8 @@ struct SimulatorRecord {
   std::vector<std::uint8_t> progress_sent;     // percentages of the reports sent by default
   bool upgrade_complete_sent = false;          // since the last start frame
   unsigned hangups = 0;                        // slave closes noticed
+  // What the beltpack found wrong on the wire, one entry per failed session.
+  std::vector<std::string> wire_faults;
   std::uint64_t frames_received = 0;
   std::uint64_t frames_sent = 0;     // own frames plus SendBytes actions
   std::uint64_t bytes_received = 0;  // everything read from the pty

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "main/upgrade_workers.h"
+
 namespace kvu {
 namespace {
 
@@ -26,6 +28,11 @@ TEST(NamedThreadTest, SystemNameIsCutAtTheLimitBetweenCharacters) {
       {std::string("CO\0M7 upgrade thread", 20), "CO"},
   };
   for (const auto& c : cases) EXPECT_EQ(SystemThreadName(c.name), c.expected) << c.name;
+}
+
+TEST(NamedThreadTest, AnUpgradeThreadIsNamedAfterItsPort) {
+  EXPECT_EQ(UpgradeThreadName("COM7"), "COM7 upgrade thread");
+  EXPECT_EQ(UpgradeThreadName("/dev/ttyACM0"), "/dev/ttyACM0 upgrade thread");
 }
 
 TEST(NamedThreadTest, DetachedThreadRunsItsBodyUnderItsName) {
