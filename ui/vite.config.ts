@@ -20,7 +20,8 @@ function helpTree(): Plugin {
 export default defineConfig({
   base: "/",
   plugins: [helpTree()],
-  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  // Names stay as written, so a forwarded record names the page function that wrote it.
+  esbuild: { jsx: "automatic", jsxImportSource: "preact", minifyIdentifiers: false },
   server: { port: 1420, strictPort: true },
   build: {
     target: "chrome102",

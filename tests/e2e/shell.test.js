@@ -64,8 +64,10 @@ describe('the window and its bridge', () => {
     fs.writeFileSync(image, Buffer.alloc(200, 7));
     const missing = path.join(app.dir, 'no-such-tty');
     assert.equal((await bridge.call('start_upgrade', { ports: [missing], fwFilePath: image })).ok, true);
+    // The page's own client registered a listener too; each listener gets its own message.
+    const ours = async () => (await bridge.events()).filter((e) => e.listener === listen.value);
     const events = await waitFor(async () => {
-      const seen = await bridge.events();
+      const seen = await ours();
       return seen.length > 0 && seen;
     }, { what: 'the upgrade-fail event' });
     assert.deepEqual(events, [{ event: 'upgrade-fail', listener: listen.value, payload: { port: missing } }]);
