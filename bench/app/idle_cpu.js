@@ -1,0 +1,96 @@
+// The application's CPU while it watches eight upgrades, driven through its real page.
+//
+//   app_idle_cpu_seconds  CPU time of the host and all its web-engine processes over the window
+//   app_idle_cpu_share    that over the window's wall time, as a share of one core
+//
+// Eight simulated beltpacks paced at 9600 baud are listed; the page chooses the upgrade file
+// (the test host's scripted dialog answers it), ticks all eight rows and presses "Update", so
+// eight progress polls run. The file is large enough that no upgrade ends within the window;
+// the figure is refused when a poll has ended by the window's end.
+
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { figure, note, sleep } from './figures.js';
+import { startApp, startSimulator, waitFor, writeUpgradeFile } from '../../tests/e2e/harness.js';
+import {
+  cpuSecondsBetween,
+  killTree,
+  processTree,
+  threadSecondsBetween,
+  threadTicks,
+  treeTicks,
+  waitGone,
+} from './processes.js';
+
+const BELTPACKS = 8;
+const BAUD = 9600;
+// About 270 s of wire time at 9600 baud, far beyond the window.
+const FILE_BYTES = 256 * 1024;
+const WINDOW_MS = Number(process.env.KVU_BENCH_WINDOW_MS ?? 30000);
+// Lets the start-up of the upgrades (wake, identification, start frame) pass first.
+const SETTLE_MS = 3000;
+
+const simulators = [];
+let app;
+try {
+  for (let i = 0; i < BELTPACKS; i++) {
+    simulators.push(await startSimulator({ id: String(52000 + i), baud: BAUD }));
+  }
+  const dir = fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'kvu-bench-cpu-'));
+  const file = writeUpgradeFile(path.join(dir, 'firmware.bxf'), FILE_BYTES);
+  app = await startApp({ ports: simulators.map((s) => s.port), dialogAnswer: file });
+  const { page } = app;
+
+  await waitFor(() => page.evaluate((n) => document.querySelectorAll('.portRow').length === n, BELTPACKS), {
+    timeout: 60000,
+    what: `${BELTPACKS} beltpacks listed`,
+  });
+  await page.click('.fileButton');
+  await waitFor(() => page.evaluate((f) => document.querySelector('.filePath')?.textContent === f, file), {
+    what: 'the chosen file shown',
+  });
+  for (const box of await page.$$('.portRow input[type=checkbox]')) await box.click();
+  await page.click('.upgradeButton button');
+  const rings = () => page.evaluate(() => document.querySelectorAll('.CircularProgressbar').length);
+  await waitFor(async () => (await rings()) === BELTPACKS, { what: `${BELTPACKS} progress rings` });
+  await sleep(SETTLE_MS);
+
+  const pid = app.process.pid;
+  const before = treeTicks(pid);
+  const threadsBefore = new Map(processTree(pid).map((p) => [p, threadTicks(p)]));
+  const startedAt = process.hrtime.bigint();
+  await sleep(WINDOW_MS);
+  const after = treeTicks(pid);
+  const threads = [...threadsBefore].map(([p, then]) => ({
+    kind: after.get(p)?.kind ?? '?',
+    threads: threadSecondsBetween(then, threadTicks(p)),
+  }));
+  const wallSeconds = Number(process.hrtime.bigint() - startedAt) / 1e9;
+
+  const progress = await page.evaluate(() =>
+    [...document.querySelectorAll('.CircularProgressbar-text')].map((t) => t.textContent),
+  );
+  if (progress.length !== BELTPACKS) throw new Error(`only ${progress.length} polls still running: ${progress}`);
+  if (progress.every((p) => p === '0%')) throw new Error('no upgrade made progress');
+
+  const used = cpuSecondsBetween(before, after);
+  const kinds = [...used.byKind].map(([kind, s]) => `${kind} ${s.toFixed(2)} s`).join(', ');
+  note(`progress at the end ${progress.join(' ')}; CPU by process: ${kinds}`);
+  for (const { kind, threads: used } of threads) {
+    const busy = used.filter(([, s]) => s >= 0.05).map(([name, s]) => `${name} ${s.toFixed(2)} s`);
+    if (busy.length) note(`threads of ${kind}: ${busy.join(', ')}`);
+  }
+  figure('app_idle_cpu_seconds', used.seconds, 's');
+  figure('app_idle_cpu_wall_seconds', wallSeconds, 's');
+  figure('app_idle_cpu_share', used.seconds / wallSeconds, 'share');
+  fs.rmSync(dir, { recursive: true, force: true });
+} finally {
+  if (app) {
+    const tree = processTree(app.process.pid);
+    killTree(app.process.pid);
+    await app.close();
+    await waitGone(tree);
+  }
+  for (const simulator of simulators) await simulator.stop();
+}
