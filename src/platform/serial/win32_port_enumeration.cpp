@@ -16,8 +16,8 @@
 #include <devpkey.h>
 #include <setupapi.h>
 
-#include <charconv>
 #include <cstdint>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,7 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/win32_error.h"
 #include "platform/serial/port_enumeration.h"
+#include "platform/serial/usb_device_ids.h"
 
 namespace kvu::serial {
 namespace {
@@ -96,29 +98,56 @@ std::optional<std::string> RegistryProperty(HDEVINFO set, SP_DEVINFO_DATA& devic
   return Utf8(Terminated(buffer));
 }
 
-// The product text that the USB device itself reports.
-std::optional<std::string> BusReportedDescription(HDEVINFO set, SP_DEVINFO_DATA& device) {
-  DEVPROPTYPE type = 0;
+// Every string of a multi-string device property (SPDRP_HARDWAREID).
+std::vector<std::string> MultiStringProperty(HDEVINFO set, SP_DEVINFO_DATA& device,
+                                             DWORD property) {
   DWORD bytes = 0;
-  ::SetupDiGetDevicePropertyW(set, &device, &DEVPKEY_Device_BusReportedDeviceDesc, &type, nullptr,
-                              0, &bytes, 0);
+  ::SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr, nullptr, 0, &bytes);
+  if (bytes == 0) return {};
+  // Two more NULs, so the list always ends even when the stored value does not.
+  std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 2, L'\0');
+  if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, property, nullptr,
+                                           reinterpret_cast<BYTE*>(buffer.data()), bytes,
+                                           nullptr)) {
+    return {};
+  }
+  std::vector<std::string> strings;
+  for (const wchar_t* at = buffer.data(); *at != L'\0'; at += std::wcslen(at) + 1) {
+    strings.push_back(Utf8(at));
+  }
+  return strings;
+}
+
+// The product text that a USB device itself reports.
+std::optional<std::string> BusReportedDescription(DEVINST instance) {
+  DEVPROPTYPE type = 0;
+  ULONG bytes = 0;
+  ::CM_Get_DevNode_PropertyW(instance, &DEVPKEY_Device_BusReportedDeviceDesc, &type, nullptr,
+                             &bytes, 0);
   if (bytes == 0) return std::nullopt;
   std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
-  if (!::SetupDiGetDevicePropertyW(set, &device, &DEVPKEY_Device_BusReportedDeviceDesc, &type,
-                                   reinterpret_cast<BYTE*>(buffer.data()), bytes, nullptr, 0) ||
+  if (::CM_Get_DevNode_PropertyW(instance, &DEVPKEY_Device_BusReportedDeviceDesc, &type,
+                                 reinterpret_cast<BYTE*>(buffer.data()), &bytes, 0) != CR_SUCCESS ||
       type != DEVPROP_TYPE_STRING) {
     return std::nullopt;
   }
   return Utf8(Terminated(buffer));
 }
 
-// Instance ids of the device and its ancestors, nearest first (USB\VID_0403&PID_6001\A1B2).
-std::vector<std::string> InstanceChain(DEVINST instance) {
-  std::vector<std::string> chain;
+// The device and its ancestors, nearest first, with their instance ids
+// (USB\VID_2F3C&PID_0002\A1B2).
+struct InstanceChain {
+  std::vector<DEVINST> nodes;
+  std::vector<std::string> ids;
+};
+
+InstanceChain WalkUp(DEVINST instance) {
+  InstanceChain chain;
   for (;;) {
     std::vector<wchar_t> buffer(MAX_DEVICE_ID_LEN + 1, L'\0');
     if (::CM_Get_Device_IDW(instance, buffer.data(), MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) break;
-    chain.push_back(Utf8(Terminated(buffer)));
+    chain.nodes.push_back(instance);
+    chain.ids.push_back(Utf8(Terminated(buffer)));
     DEVINST parent = 0;
     if (::CM_Get_Parent(&parent, instance, 0) != CR_SUCCESS) break;
     instance = parent;
@@ -126,58 +155,27 @@ std::vector<std::string> InstanceChain(DEVINST instance) {
   return chain;
 }
 
-std::optional<std::uint16_t> HexAfter(std::string_view id, std::string_view key) {
-  const auto at = id.find(key);
-  if (at == std::string_view::npos || id.size() < at + key.size() + 4) return std::nullopt;
-  const char* first = id.data() + at + key.size();
-  std::uint16_t value = 0;
-  const auto [stop, error] = std::from_chars(first, first + 4, value, 16);
-  if (error != std::errc() || stop != first + 4) return std::nullopt;
-  return value;
-}
-
-// The USB device node itself, not one interface of a composite device.
-bool IsUsbDevice(std::string_view id) {
-  const auto second = id.find('\\', 4);
-  return id.starts_with("USB\\VID_") && id.substr(0, second).find("&MI_") == std::string_view::npos;
-}
-
 SerialPortInfo Describe(HDEVINFO set, SP_DEVINFO_DATA& device, std::string name) {
   SerialPortInfo info;
   info.port_name = std::move(name);
-  const auto chain = InstanceChain(device.DevInst);
-  if (!chain.empty() && chain.front().starts_with("BTHENUM\\")) {
-    info.port_type = PortType::Bluetooth;
-    return info;
-  }
-  for (const auto& id : chain) {
-    if (!IsUsbDevice(id)) continue;
-    const auto vid = HexAfter(id, "VID_");
-    const auto pid = HexAfter(id, "PID_");
-    if (!vid || !pid) return info;
-    info.port_type = PortType::Usb;
-    info.usb.vid = *vid;
-    info.usb.pid = *pid;
-    // Windows makes up an instance (with '&' in it) for a device that reports no serial.
-    const std::string_view instance = std::string_view(id).substr(id.rfind('\\') + 1);
-    if (instance.find('&') == std::string_view::npos)
-      info.usb.serial_number = std::string(instance);
-    info.usb.manufacturer = RegistryProperty(set, device, SPDRP_MFG);
-    info.usb.product = BusReportedDescription(set, device);
-    return info;
-  }
-  for (const auto& id : chain) {
-    if (id.starts_with("PCI\\")) {
-      info.port_type = PortType::Pci;
-      break;
-    }
-  }
+  const InstanceChain chain = WalkUp(device.DevInst);
+  const WindowsPortIds ids =
+      ClassifyWindowsPort(chain.ids, MultiStringProperty(set, device, SPDRP_HARDWAREID));
+  info.port_type = ids.port_type;
+  if (ids.port_type != PortType::Usb) return info;
+  info.usb.vid = ids.vid;
+  info.usb.pid = ids.pid;
+  info.usb.serial_number = ids.serial_number;
+  info.usb.manufacturer = RegistryProperty(set, device, SPDRP_MFG);
+  info.usb.product =
+      BusReportedDescription(ids.usb_device ? chain.nodes[*ids.usb_device] : device.DevInst);
   return info;
 }
 
 SerialError Failure() {
-  return SerialError(SerialErrorKind::Unknown, "Could not list the serial ports (Windows error " +
-                                                   std::to_string(::GetLastError()) + ")");
+  const DWORD code = ::GetLastError();
+  return SerialError(SerialErrorKind::Unknown,
+                     "Could not list the serial ports: " + Win32Message(code));
 }
 
 class SetupApiPortEnumerator final : public PortEnumerator {

@@ -13,65 +13,36 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "common/win32_error.h"
 #include "platform/serial/serial_port.h"
 
 namespace kvu::serial {
 namespace {
 
-// The system's message for a Win32 error code in UTF-8, surrounding white space removed.
-std::string Win32Message(DWORD code) {
-  wchar_t* wide = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
-  std::string text;
-  if (length > 0) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0,
-                                           nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(size));
-    ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), size, nullptr,
-                          nullptr);
-  }
-  ::LocalFree(wide);
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.back())) text.pop_back();
-  const auto first = std::find_if_not(text.begin(), text.end(), blank);
-  text.erase(text.begin(), first);
-  return text;
-}
-
-IoErrorKind Win32Kind(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return IoErrorKind::NotFound;
-    case ERROR_ACCESS_DENIED:
-      return IoErrorKind::PermissionDenied;
-    case ERROR_SEM_TIMEOUT:
-      return IoErrorKind::TimedOut;
-    case ERROR_INVALID_PARAMETER:
-      return IoErrorKind::InvalidInput;
-    case ERROR_NOT_SUPPORTED:
-      return IoErrorKind::Unsupported;
-    default:
-      return IoErrorKind::Other;
-  }
-}
+using Clock = std::chrono::steady_clock;
 
 IoError LastIoError() {
-  const DWORD code = ::GetLastError();
-  return IoError::Os(static_cast<int>(code), Win32Kind(code), Win32Message(code));
+  return Win32IoError(::GetLastError());
 }
 
 SerialError LastSerialError() {
   const DWORD code = ::GetLastError();
   // ERROR_ACCESS_DENIED is what a port held by another handle gives.
-  if (code == ERROR_ACCESS_DENIED)
+  if (code == ERROR_ACCESS_DENIED) {
     return SerialError(SerialErrorKind::NoDevice, Win32Message(code));
+  }
   return SerialError(SerialErrorKind::Io, Win32Message(code), Win32Kind(code));
+}
+
+// A port without modem lines (a virtual one, Wine's on a pseudo-terminal) refuses their
+// functions; that is no failure.
+bool Unsupported(DWORD code) {
+  return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
 }
 
 class UniqueHandle {
@@ -107,7 +78,8 @@ class Win32SerialPort final : public SerialPort {
   }
 
   tl::expected<void, SerialError> SetDtr(bool level) override {
-    if (!::EscapeCommFunction(handle_.get(), level ? SETDTR : CLRDTR)) {
+    if (!::EscapeCommFunction(handle_.get(), level ? SETDTR : CLRDTR) &&
+        !Unsupported(::GetLastError())) {
       return tl::unexpected(LastSerialError());
     }
     return {};
@@ -115,6 +87,7 @@ class Win32SerialPort final : public SerialPort {
 
   tl::expected<void, SerialError> SetTimeout(Milliseconds timeout) override {
     const DWORD ms = ClampedMilliseconds(timeout);
+    timeout_ = Milliseconds(ms);
     // This combination makes ReadFile return as soon as one byte is there, or with none
     // after `ms`.
     COMMTIMEOUTS timeouts{};
@@ -150,12 +123,26 @@ class Win32SerialPort final : public SerialPort {
   }
 
   tl::expected<void, IoError> Flush() override {
+    // FlushFileBuffers has no timeout: with CTS held off it would wait for ever, the port held
+    // all the while. Wait for the driver's queue to empty within the timeout first, so the
+    // flush itself is short.
+    const auto deadline = Clock::now() + timeout_;
+    for (;;) {
+      DWORD errors = 0;
+      COMSTAT status{};
+      if (!::ClearCommError(handle_.get(), &errors, &status)) return tl::unexpected(LastIoError());
+      if (status.cbOutQue == 0) break;
+      if (Clock::now() >= deadline) return tl::unexpected(IoError::TimedOut());
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(deadline - Clock::now(), Milliseconds(2)));
+    }
     if (!::FlushFileBuffers(handle_.get())) return tl::unexpected(LastIoError());
     return {};
   }
 
  private:
   UniqueHandle handle_;
+  Milliseconds timeout_{0};
 };
 
 std::wstring DevicePath(std::string_view name) {
