@@ -1,8 +1,5 @@
 #include "firmware_image/firmware_image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,24 +8,78 @@
 #include <utility>
 
 #include "common/io_error.h"
-#include "common/unique_fd.h"
 
 #ifdef _WIN32
-#include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 
 #include <filesystem>
+
+#include "common/win32_error.h"
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/unique_fd.h"
 #endif
 
 namespace kvu {
 namespace {
 
 // One read call never asks for more than this, which keeps the count inside every
-// platform's read() argument type.
+// platform's read argument type.
 constexpr std::size_t kMaxReadChunk = std::size_t{1} << 30;
 // The first buffer for a file whose size the system does not tell.
 constexpr std::size_t kFirstChunk = 8192;
+
+#ifdef _WIN32
+using NativePath = std::wstring;
+
+// The open upgrade file; closed on every path out of Read. Failures carry the system's code
+// and message.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(HANDLE handle) : handle_(handle) {}
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+  ~ReadOnlyFile() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+  }
+
+  // The size a file on disk has now; 0 when there is no such figure (pipes, devices).
+  std::size_t SizeHint() const {
+    LARGE_INTEGER size{};
+    if (::GetFileType(handle_) != FILE_TYPE_DISK || !::GetFileSizeEx(handle_, &size) ||
+        size.QuadPart <= 0) {
+      return 0;
+    }
+    return static_cast<std::size_t>(size.QuadPart);
+  }
+
+  // Bytes read into buffer; 0 at the end of the file.
+  tl::expected<std::size_t, IoError> Read(std::uint8_t* buffer, std::size_t count) const {
+    DWORD got = 0;
+    if (!::ReadFile(handle_, buffer, static_cast<DWORD>(count), &got, nullptr)) {
+      const DWORD code = ::GetLastError();
+      // The writer of a pipe has closed its end: that is the end of the content.
+      if (code == ERROR_BROKEN_PIPE) return 0;
+      return tl::unexpected(Win32IoError(code));
+    }
+    return got;
+  }
+
+ private:
+  HANDLE handle_;
+};
+#else
+using NativePath = std::string;
 
 // The open upgrade file; closed on every path out of Read.
 class ReadOnlyFile {
@@ -37,33 +88,23 @@ class ReadOnlyFile {
 
   // The size a regular file has now; 0 when there is no such figure (pipes, devices).
   std::size_t SizeHint() const {
-#ifdef _WIN32
-    struct _stat64 st;
-    if (_fstat64(fd_.get(), &st) != 0 || (st.st_mode & _S_IFREG) == 0 || st.st_size <= 0) return 0;
-#else
     struct stat st;
     if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
-#endif
     return static_cast<std::size_t>(st.st_size);
   }
 
-  // Bytes read into buffer, 0 at the end of the file, or -1 with errno set.
-  long long Read(std::uint8_t* buffer, std::size_t count) const {
-#ifdef _WIN32
-    return _read(fd_.get(), buffer, static_cast<unsigned>(count));
-#else
-    return read(fd_.get(), buffer, count);
-#endif
+  // Bytes read into buffer; 0 at the end of the file.
+  tl::expected<std::size_t, IoError> Read(std::uint8_t* buffer, std::size_t count) const {
+    for (;;) {
+      const ssize_t n = read(fd_.get(), buffer, count);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return tl::unexpected(IoError::FromSystem(errno));
+    }
   }
 
  private:
   UniqueFd fd_;
 };
-
-#ifdef _WIN32
-using NativePath = std::wstring;
-#else
-using NativePath = std::string;
 #endif
 
 // The path as the system calls take it. Paths are UTF-8 text; on Windows the wide calls take
@@ -85,17 +126,21 @@ tl::expected<NativePath, IoError> ToNativePath(const std::string& path) {
 #endif
 }
 
+// No lock is taken: other programs may go on reading, changing or deleting the file.
 tl::expected<ReadOnlyFile, IoError> OpenForReading(const std::string& path) {
   auto native = ToNativePath(path);
   if (!native) return tl::unexpected(native.error());
 #ifdef _WIN32
-  const int fd = _wopen(native->c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  const HANDLE handle = ::CreateFileW(native->c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return tl::unexpected(Win32IoError(::GetLastError()));
+  return ReadOnlyFile(handle);
 #else
-  // No lock is taken: other programs may go on reading or changing the file.
   const int fd = open(native->c_str(), O_RDONLY | O_CLOEXEC);
-#endif
   if (fd < 0) return tl::unexpected(IoError::FromSystem(errno));
   return ReadOnlyFile(fd);
+#endif
 }
 
 // Reads until the end of the file. The system's size is only a first guess for the buffer:
@@ -111,26 +156,20 @@ tl::expected<std::vector<std::uint8_t>, IoError> ReadToEnd(const ReadOnlyFile& f
         if (filled != 0 && filled == hint) {
           // The file is probably at its end; ask with a small buffer before growing a big one.
           std::uint8_t probe[512];
-          const long long n = file.Read(probe, sizeof probe);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(IoError::FromSystem(errno));
-          }
-          if (n == 0) break;
-          content.insert(content.end(), probe, probe + n);
+          const auto n = file.Read(probe, sizeof probe);
+          if (!n) return tl::unexpected(n.error());
+          if (*n == 0) break;
+          content.insert(content.end(), probe, probe + *n);
           filled = content.size();
           continue;
         }
         content.resize(std::max(content.size() * 2, kFirstChunk));
       }
       const std::size_t want = std::min(content.size() - filled, kMaxReadChunk);
-      const long long n = file.Read(content.data() + filled, want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return tl::unexpected(IoError::FromSystem(errno));
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
+      const auto n = file.Read(content.data() + filled, want);
+      if (!n) return tl::unexpected(n.error());
+      if (*n == 0) break;
+      filled += *n;
     }
     content.resize(filled);
     return content;
@@ -156,13 +195,16 @@ tl::expected<std::uint64_t, IoError> FileSize(const std::string& path) {
   auto native = ToNativePath(path);
   if (!native) return tl::unexpected(native.error());
 #ifdef _WIN32
-  struct _stat64 st;
-  if (_wstat64(native->c_str(), &st) != 0) return tl::unexpected(IoError::FromSystem(errno));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(native->c_str(), GetFileExInfoStandard, &data)) {
+    return tl::unexpected(Win32IoError(::GetLastError()));
+  }
+  return std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
 #else
   struct stat st;
   if (stat(native->c_str(), &st) != 0) return tl::unexpected(IoError::FromSystem(errno));
-#endif
   return static_cast<std::uint64_t>(st.st_size);
+#endif
 }
 
 tl::expected<FirmwareImage, std::string> FirmwareImage::Read(const std::string& path) {

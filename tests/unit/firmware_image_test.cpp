@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -101,6 +103,21 @@ TEST_F(FirmwareImageTest, HeaderOnlyFileGivesItsVersionRecord) {
             "116, 117, 118, 119, 120, 121, 122, 123] }");
 }
 
+#ifdef _WIN32
+// The system's own message for a Win32 code, read apart from the code under test.
+std::string SystemText(DWORD code) {
+  char text[512] = {};
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, text, sizeof text, nullptr);
+  std::string message(text, length);
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message;
+}
+#endif
+
 TEST_F(FirmwareImageTest, ReportsOpenAndReadFailures) {
   const std::string valid = Write("valid.bxf", File(0, 0));
   struct Case {
@@ -108,8 +125,18 @@ TEST_F(FirmwareImageTest, ReportsOpenAndReadFailures) {
     std::string text;
   };
   const std::vector<Case> cases = {
+#ifdef _WIN32
+      // The system's code and message, not the C runtime's "No such file or directory".
+      {(dir_ / "missing.bxf").string(),
+       "open upgrade file failed: Os { code: 2, kind: NotFound, message: \"" + SystemText(2) +
+           "\" }"},
+      {dir_.string(),
+       "open upgrade file failed: Os { code: 5, kind: PermissionDenied, message: \"" +
+           SystemText(5) + "\" }"},
+#else
       {(dir_ / "missing.bxf").string(),
        R"(open upgrade file failed: Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
+#endif
       // Must not fall back to the file named by the part before the NUL.
       {valid + std::string("\0.old", 5),
        R"(open upgrade file failed: Error { kind: InvalidInput, message: "file name contained an unexpected NUL byte" })"},
@@ -125,7 +152,24 @@ TEST_F(FirmwareImageTest, ReportsOpenAndReadFailures) {
   }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Another program that holds the file open, to write it or to delete it, does not keep the
+// upgrade from reading it.
+TEST_F(FirmwareImageTest, ReadsAFileThatAnotherProgramHoldsOpen) {
+  const std::string path = Write("held.bxf", File(0, 0));
+  const HANDLE other = CreateFileW(fs::path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  const auto image = FirmwareImage::Read(path);
+  const auto size = FileSize(path);
+  CloseHandle(other);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_EQ(image->content.size(), 36u);
+  ASSERT_TRUE(size.has_value()) << size.error().Debug();
+  EXPECT_EQ(*size, 36u);
+}
+#else
 // A pipe has no size to go by, so the whole content comes from reading to the end.
 TEST_F(FirmwareImageTest, ReadsASourceWithoutSizeToItsEnd) {
   const fs::path fifo = dir_ / "pipe.bxf";
