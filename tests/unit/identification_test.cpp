@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "system_icu.h"
+
 namespace kvu {
 namespace {
 
@@ -75,6 +77,7 @@ const ReplyCase kReplyCases[] = {
 };
 
 TEST(ExtractPmid, TakesTheDigitsOfTheLeftmostKey) {
+  KVU_SKIP_WITHOUT_ICU();
   for (const auto& c : kReplyCases) {
     EXPECT_EQ(ExtractPmid(c.reply), c.id) << c.label;
   }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "system_icu.h"
+
 namespace kvu {
 namespace {
 
@@ -16,6 +18,7 @@ struct QuotedCase {
 class QuotedTest : public testing::TestWithParam<QuotedCase> {};
 
 TEST_P(QuotedTest, WritesTheQuotedForm) {
+  if (test::HasNonAsciiCharacter(GetParam().text)) KVU_SKIP_WITHOUT_ICU();
   EXPECT_EQ(Quoted(GetParam().text), GetParam().quoted);
 }
 
