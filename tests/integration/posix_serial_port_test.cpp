@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,14 +215,43 @@ TEST(PosixSerialPort, BytesPassUnchangedBothWays) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(eight), 8), "abcdefgh");
 }
 
+// The slave side's input queue, as seen through a descriptor of the test's own that is opened
+// before the port and never read from.
+class InputQueue {
+ public:
+  explicit InputQueue(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~InputQueue() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InputQueue(const InputQueue&) = delete;
+  InputQueue& operator=(const InputQueue&) = delete;
+
+  // Waits until the driver holds `count` bytes for the port to read; gives whether it did.
+  bool WaitFor(int count, std::chrono::milliseconds timeout = 5s) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      int queued = 0;
+      if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &queued) != 0) return false;
+      if (queued >= count) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  int fd_;
+};
+
 // The port takes more off the driver than one read asks for; what it holds must behave like
 // bytes still waiting in the driver: handed out in order, and dropped by an input discard.
 TEST(PosixSerialPort, BytesTakenAheadAreHandedOutInOrderAndDiscardedWithTheInput) {
   Pty pty;
+  const InputQueue input(pty.name());
   auto port = OpenOrFail(SystemPorts(), pty.name(), 200ms);
   ASSERT_TRUE(port);
   pty.Send("0123456789");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(input.WaitFor(10));
   std::uint8_t four[4];
   ASSERT_TRUE(port->ReadExact(four));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "0123");
@@ -241,7 +271,7 @@ TEST(PosixSerialPort, BytesTakenAheadAreHandedOutInOrderAndDiscardedWithTheInput
   EXPECT_EQ(got.error().kind(), IoErrorKind::TimedOut);
 
   pty.Send("ab");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(input.WaitFor(2));
   ASSERT_TRUE(port->Discard(Buffer::All));
   got = port->Read(rest);
   ASSERT_FALSE(got);

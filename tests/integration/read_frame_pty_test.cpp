@@ -127,25 +127,40 @@ TEST(ReadFramePty, VersionResponseWithAWrongChecksumFailsWithBothValues) {
 }
 
 // A beltpack that stops in the middle of a frame: the reader names the part it missed.
-TEST(ReadFramePty, FrameCutShortFailsWithThePartsText) {
-  const struct {
-    Bytes frame;
-    std::size_t sent;
-    const char* text;
-  } cases[] = {
-      {sim::GenericResponse(1, 1, 0), 6,
-       "Error reading generic response header: Operation timed out"},
-      {sim::ProgressUpdate(2, 42, 1), 4, "Error reading progress update: Operation timed out"},
-      {sim::FlashReady(), 5, "Error reading flash ready: Operation timed out"},
-      {sim::UpgradeComplete(0), 4, "Error reading upgrade complete: Operation timed out"},
-      {sim::VersionResponse(1, {}, {}), 30, "Error reading version response: Operation timed out"},
-      {sim::ProgressUpdate(2, 42, 1), 2, "Error reading in frame: Operation timed out"},
-  };
-  for (const auto& c : cases) {
-    Session s = Start(Bytes(c.frame.begin(), c.frame.begin() + static_cast<long>(c.sent)));
-    EXPECT_EQ(Describe(ReadFrame(*s.port)), std::string("error: ") + c.text);
-  }
+struct CutCase {
+  const char* name;
+  Bytes frame;
+  std::size_t sent;
+  const char* text;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class FrameCutShortTest : public testing::TestWithParam<CutCase> {};
+
+TEST_P(FrameCutShortTest, FailsWithThePartsText) {
+  const CutCase& c = GetParam();
+  Session s = Start(Bytes(c.frame.begin(), c.frame.begin() + static_cast<long>(c.sent)));
+  EXPECT_EQ(Describe(ReadFrame(*s.port)), std::string("error: ") + c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadFramePty, FrameCutShortTest,
+    testing::Values(CutCase{"GenericResponse", sim::GenericResponse(1, 1, 0), 6,
+                            "Error reading generic response header: Operation timed out"},
+                    CutCase{"ProgressUpdate", sim::ProgressUpdate(2, 42, 1), 4,
+                            "Error reading progress update: Operation timed out"},
+                    CutCase{"FlashReady", sim::FlashReady(), 5,
+                            "Error reading flash ready: Operation timed out"},
+                    CutCase{"UpgradeComplete", sim::UpgradeComplete(0), 4,
+                            "Error reading upgrade complete: Operation timed out"},
+                    CutCase{"VersionResponse", sim::VersionResponse(1, {}, {}), 30,
+                            "Error reading version response: Operation timed out"},
+                    CutCase{"Header", sim::ProgressUpdate(2, 42, 1), 2,
+                            "Error reading in frame: Operation timed out"}),
+    [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kvu

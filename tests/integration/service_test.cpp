@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -14,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/console.h"
+#include "dravonel_serial/frames.h"
 #include "main/app_state.h"
 #include "main/discovery.h"
 #include "main/dispatcher.h"
+#include "main/logging.h"
 #include "main/named_thread.h"
 #include "main/upgrade_workers.h"
 #include "support/beltpack_simulator.h"
@@ -434,6 +439,67 @@ TEST_F(WorkersTest, EventThatCannotBeSentGetsASecondErrorRecord) {
 }
 
 // --- Through the dispatcher ------------------------------------------------------------------
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Standard output a pipe that nobody reads, as a parent that never drains it leaves it: the
+// log's copy of each record and the link's lines are dropped once the pipe and the queue are
+// full, and neither the upgrade nor the page's polls wait for them. (Each poll of a port
+// without progress writes its record while it holds the progress lock, so a blocked write
+// there would stall every progress update of the upgrade too.)
+TEST(ServiceTest, StandardOutputThatNobodyReadsHoldsUpNoUpgradeAndNoPoll) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::string folder = (std::filesystem::temp_directory_path() / "kvu_unread.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::filesystem::path logs = folder;
+  {
+    QueuedConsole standard_output(ends[1], 4096);
+    // Filled until the writer can no longer empty the queue: the pipe is full.
+    const std::string filler(1024, 'x');
+    while (standard_output.Drain(50ms)) {
+      for (int i = 0; i < 80; ++i) standard_output.Write(filler);
+    }
+    for (int i = 0; i < 8; ++i) standard_output.Write(filler);
+    const std::uint64_t lost_before = standard_output.lost();
+    auto logger =
+        log::StartLogOutputs(log::LogSettings{}, logs, log::ReadLocalClock, standard_output);
+    ASSERT_TRUE(logger) << logger.error();
+    log::Install(*logger);
+
+    AppState state;
+    auto emitter = std::make_shared<test::RecordingEmitter>();
+    auto sim = StartSimulator(SimulatorConfig::GoodUpgrade(1));
+    ASSERT_TRUE(sim);
+    const TempFile file(UpgradeFileBytes(40 * DataChunkSize));
+    start_upgrade(state, emitter, {sim->port_name()}, file.path(),
+                  Link{serial::SystemPorts(), test::ShortTimeouts(), standard_output});
+    const std::string complete = "] Upgrade Complete for " + sim->port_name() + "\n";
+    const std::filesystem::path product_log = logs / log::LogSettings{}.log_files.front();
+    unsigned polls = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (ReadWhole(product_log).find(complete) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      EXPECT_EQ(get_progress(state, "COM99"), 0);
+      ++polls;
+      std::this_thread::sleep_for(1ms);
+    }
+    log::Install(nullptr);
+
+    EXPECT_THAT(ReadWhole(product_log), HasSubstr(complete));
+    EXPECT_EQ(sim->record().image, file.bytes());
+    EXPECT_EQ(state.progress.Get(sim->port_name()), 100);
+    EXPECT_GT(polls, 0u);
+    EXPECT_GT(standard_output.lost(), lost_before + polls / 2);
+    EXPECT_TRUE(emitter->events().empty());
+    ::close(ends[0]);  // the blocked write fails now, so the console can end
+  }
+  ::close(ends[1]);
+  std::filesystem::remove_all(logs);
+}
 
 TEST(ServiceTest, PageRoundTripDiscoversUpgradesPollsAndClears) {
   test::LogCapture log;

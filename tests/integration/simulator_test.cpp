@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -305,7 +306,11 @@ struct FaultCase {
   std::vector<Bytes> after_data;  // answer to each of the two data frames
 };
 
-TEST(SimulatorBinary, PlaysScriptedFaults) {
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<FaultCase> ScriptedFaults() {
   const Bytes start_ack = sim::GenericResponse(0x0102, 1, 0);
   const Bytes data_ack = sim::GenericResponse(0x0103, 1, 0);
   const Bytes ready = sim::FlashReady();
@@ -339,24 +344,37 @@ TEST(SimulatorBinary, PlaysScriptedFaults) {
        {Concat({data_ack, sim::WithBadCrc(ready)}),
         Concat({data_ack, sim::WithBadCrc(ready), complete})}},
   };
-  const Bytes image = ToBytes("0123456789");
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    SimulatorConfig config;
-    config.rules = c.rules;
-    auto sim = StartOrFail(config);
-    ASSERT_TRUE(sim);
-    Slave slave(sim->port_name());
-    slave.Write("binarymode\r");
-    slave.Write(StartFrameOf(image, VersionInfo{}));
-    EXPECT_EQ(slave.Read(c.after_start.size()), c.after_start);
-    for (std::uint32_t i = 0; i < 2; ++i) {
-      slave.Write(sim::UpgradeData(i + 1, std::span(image).subspan(i * 5, 5)));
-      EXPECT_EQ(slave.Read(c.after_data[i].size()), c.after_data[i]) << "data frame " << i + 1;
-    }
-    EXPECT_TRUE(slave.ReadUntilQuiet().empty());
-  }
+  return std::vector<FaultCase>(std::begin(cases), std::end(cases));
 }
+
+class ScriptedFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ScriptedFaultTest, PlaysItsScript) {
+  const FaultCase& c = GetParam();
+  const Bytes image = ToBytes("0123456789");
+  SimulatorConfig config;
+  config.rules = c.rules;
+  auto sim = StartOrFail(config);
+  ASSERT_TRUE(sim);
+  Slave slave(sim->port_name());
+  slave.Write("binarymode\r");
+  slave.Write(StartFrameOf(image, VersionInfo{}));
+  EXPECT_EQ(slave.Read(c.after_start.size()), c.after_start);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    slave.Write(sim::UpgradeData(i + 1, std::span(image).subspan(i * 5, 5)));
+    EXPECT_EQ(slave.Read(c.after_data[i].size()), c.after_data[i]) << "data frame " << i + 1;
+  }
+  EXPECT_TRUE(slave.ReadUntilQuiet().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatorBinary, ScriptedFaultTest, testing::ValuesIn(ScriptedFaults()),
+                         [](const testing::TestParamInfo<FaultCase>& info) {
+                           std::string name;
+                           for (const char ch : std::string_view(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           }
+                           return name;
+                         });
 
 TEST(Simulator, KeepsItsRecordsAcrossReopensAndLeavesBinaryModeOnHangup) {
   auto sim = StartOrFail({});
