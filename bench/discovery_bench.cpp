@@ -13,10 +13,17 @@
 #include "main/discovery.h"
 #include "platform/serial/port_enumeration.h"
 #include "support/beltpack_simulator.h"
+#include "support/recording_console.h"
 #include "support/service_fakes.h"
 
 namespace kvu::bench {
 namespace {
+
+// The probes' dumps are kept here, away from the figures on standard output.
+Link BenchLink() {
+  static test::RecordingConsole console;
+  return Link{serial::SystemPorts(), LinkTimeouts{}, console};
+}
 
 using test::BeltpackSimulator;
 using test::SimulatorConfig;
@@ -40,7 +47,7 @@ std::unique_ptr<BeltpackSimulator> StartBeltpack(int index) {
 double ChangedCallSeconds(test::FixedPortList& ports) {
   PortMemory memory;
   const auto start = Clock::now();
-  auto answer = get_serial_ports(memory, ports, SystemLink());
+  auto answer = get_serial_ports(memory, ports, BenchLink());
   const double seconds = Seconds(Clock::now() - start);
   if (!answer) Fail("get_serial_ports: " + answer.error());
   return seconds;
@@ -67,7 +74,7 @@ double DiscoveryParallelRatio() {
 double UnchangedCallRatio() {
   serial::PortEnumerator& system = serial::SystemPortEnumerator();
   PortMemory memory;
-  if (auto first = get_serial_ports(memory, system, SystemLink()); !first) {
+  if (auto first = get_serial_ports(memory, system, BenchLink()); !first) {
     Fail("get_serial_ports: " + first.error());
   }
   constexpr int kCalls = 20;
@@ -81,7 +88,7 @@ double UnchangedCallRatio() {
     bare.push_back(Seconds(Clock::now() - start));
     start = Clock::now();
     for (int i = 0; i < kCalls; ++i) {
-      if (!get_serial_ports(memory, system, SystemLink())) Fail("get_serial_ports failed");
+      if (!get_serial_ports(memory, system, BenchLink())) Fail("get_serial_ports failed");
     }
     unchanged.push_back(Seconds(Clock::now() - start));
   }

@@ -5,6 +5,8 @@
 //   upgrade_parallel8_slowdown     slowest of eight paced upgrades at once / one alone
 //   upgrade_frame_rate_ratio       data frames per second of DoUpgrade / of a bare ping-pong
 //   upgrade_peak_rss_per_upgrade_mib  peak memory of eight parallel 4 MiB upgrades, per upgrade
+//   upgrade_unread_stdout_slowdown time of an upgrade printing to a full pipe nobody reads /
+//                                  of the same upgrade printing to memory
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,8 +30,10 @@
 #include <vector>
 
 #include "bench/figures.h"
+#include "common/console.h"
 #include "dravonel_serial/upgrade.h"
 #include "support/beltpack_simulator.h"
+#include "support/recording_console.h"
 #include "support/upgrade_files.h"
 
 extern char** environ;
@@ -188,7 +192,8 @@ int RssChild(int argc, char** argv) {
   LinkTimeouts timeouts;
   timeouts.clear_buffer = std::chrono::milliseconds(50);
   timeouts.binarymode_drain = std::chrono::milliseconds(50);
-  const Link link{serial::SystemPorts(), timeouts};
+  test::RecordingConsole console;
+  const Link link{serial::SystemPorts(), timeouts, console};
   for (int i = 3; i < argc; ++i) {
     threads.emplace_back([&, i] {
       ProgressMap progress;
@@ -216,8 +221,7 @@ double PeakRssPerUpgradeMib(const std::string& path) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  // The child's own standard output lines (hex dumps) are not wanted; it prints its figures
-  // last, so read everything and take the final line.
+  // The child prints its figures last, so read everything and take the final line.
   std::vector<std::string> args = {"/proc/self/exe", "--rss-child", path};
   for (auto& s : sims) args.push_back(s->port_name());
   std::vector<char*> argv;
@@ -246,7 +250,34 @@ double PeakRssPerUpgradeMib(const std::string& path) {
   return static_cast<double>(peak_kib - baseline_kib) / 1024.0 / kParallel;
 }
 
-// `only`, when given, picks one group: wire (efficiency and parallel slowdown), rate or rss.
+// The same upgrade printing to a pipe that nobody reads, filled before it starts, as standard
+// output is when the parent never drains it.
+double UnreadPipeSeconds(BeltpackSimulator& sim, const std::string& path,
+                         const LinkTimeouts& timeouts) {
+  int ends[2];
+  if (pipe(ends) != 0) Fail("pipe");
+  double seconds = 0;
+  {
+    QueuedConsole unread(ends[1], 4096);
+    const std::string filler(1024, 'x');
+    while (unread.Drain(std::chrono::milliseconds(50))) {
+      for (int i = 0; i < 80; ++i) unread.Write(filler);
+    }
+    // ...and its queue too, so the upgrade's lines meet a console that takes nothing.
+    for (const std::uint64_t before = unread.lost(); unread.lost() == before;) {
+      unread.Write(filler);
+    }
+    const std::uint64_t lost = unread.lost();
+    seconds = RunUpgrade(sim, path, Link{serial::SystemPorts(), timeouts, unread}).seconds;
+    if (unread.lost() == lost) Fail("the unread pipe took the upgrade's lines");
+    close(ends[0]);  // the blocked write fails, so the console can end
+  }
+  close(ends[1]);
+  return seconds;
+}
+
+// `only`, when given, picks one group: wire (efficiency and parallel slowdown), rate, stdout or
+// rss.
 int Main(std::string_view only) {
   auto wanted = [&](std::string_view group) { return only.empty() || only == group; };
   Figures figures;
@@ -254,7 +285,8 @@ int Main(std::string_view only) {
   const test::TempFile large_file(test::UpgradeFileBytes(4 * 1024 * 1024));
   const std::string& small = small_file.path();
   const std::string& large = large_file.path();
-  const Link real_link = SystemLink();
+  test::RecordingConsole console;
+  const Link real_link{serial::SystemPorts(), LinkTimeouts{}, console};
 
   if (wanted("wire")) {
     auto sim = StartSimulator(kBaud);
@@ -275,9 +307,12 @@ int Main(std::string_view only) {
     LinkTimeouts fast;
     fast.clear_buffer = std::chrono::milliseconds(20);
     fast.binarymode_drain = std::chrono::milliseconds(20);
-    const Link fast_link{serial::SystemPorts(), fast};
+    const Link fast_link{serial::SystemPorts(), fast, console};
     auto sim = StartSimulator(0);
     const UpgradeRun run = RunUpgrade(*sim, large, fast_link);
+    if (console.Text().find("Received ACK resp FrameGenericResponse {") == std::string::npos) {
+      Fail("the upgrade printed no acknowledgement");
+    }
     const double frames = static_cast<double>(run.record.data_frames.size());
     const double upgrade_fps = frames / (run.seconds - FixedSilences(fast));
     const auto size = std::filesystem::file_size(large);
@@ -288,6 +323,19 @@ int Main(std::string_view only) {
     figures.Add("upgrade_frames_per_second", upgrade_fps, "frames/s");
     figures.Add("pty_ping_pong_frames_per_second", ping_pong_fps, "frames/s");
     figures.Add("pty_polled_ping_pong_frames_per_second", polled_ping_pong_fps, "frames/s");
+  }
+
+  if (wanted("stdout")) {
+    LinkTimeouts fast;
+    fast.clear_buffer = std::chrono::milliseconds(20);
+    fast.binarymode_drain = std::chrono::milliseconds(20);
+    auto sim = StartSimulator(0);
+    const Link to_memory{serial::SystemPorts(), fast, console};
+    // Runs to memory before and after, so that a warm-up favours neither side.
+    const double before = RunUpgrade(*sim, small, to_memory).seconds;
+    const double unread = UnreadPipeSeconds(*sim, small, fast);
+    const double after = RunUpgrade(*sim, small, to_memory).seconds;
+    figures.Add("upgrade_unread_stdout_slowdown", unread / std::min(before, after), "ratio");
   }
 
   if (wanted("rss")) {
