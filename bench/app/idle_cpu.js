@@ -16,6 +16,7 @@
 // share of one core. The figure is refused when a poll has ended by the window's end.
 
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import { figure, note, sleep } from './figures.js';
@@ -48,12 +49,12 @@ const WINDOW_MS = Number(process.env.KVU_BENCH_WINDOW_MS ?? 30000);
 const SETTLE_MS = 3000;
 
 const simulators = [];
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kvu-bench-cpu-'));
 let app;
 try {
   for (let i = 0; i < BELTPACKS; i++) {
     simulators.push(await startSimulator({ id: String(52000 + i), ...modes[mode].simulator }));
   }
-  const dir = fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'kvu-bench-cpu-'));
   const file = writeUpgradeFile(path.join(dir, 'firmware.bxf'), FILE_BYTES);
   app = await startApp({ ports: simulators.map((s) => s.port), dialogAnswer: file });
   const { page } = app;
@@ -105,7 +106,6 @@ try {
   figure(`${prefix}_seconds`, used.seconds, 's');
   figure(`${prefix}_wall_seconds`, wallSeconds, 's');
   figure(`${prefix}_share`, used.seconds / wallSeconds, 'share');
-  fs.rmSync(dir, { recursive: true, force: true });
 } finally {
   if (app) {
     const tree = processTree(app.process.pid);
@@ -114,4 +114,5 @@ try {
     await waitGone(tree);
   }
   for (const simulator of simulators) await simulator.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
 }
