@@ -119,9 +119,9 @@ TEST_P(ProbeTest, GivesTheIdOrThePortName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(QueryPmid, ProbeTest, testing::ValuesIn(ProbeCases()),
-                         [](const testing::TestParamInfo<ProbeCase>& info) {
+                         [](const testing::TestParamInfo<ProbeCase>& row) {
                            std::string name;
-                           for (const char ch : std::string_view(info.param.label)) {
+                           for (const char ch : std::string_view(row.param.label)) {
                              if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                            }
                            return name;

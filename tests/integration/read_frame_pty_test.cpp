@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "Error reading version response: Operation timed out"},
                     CutCase{"Header", sim::ProgressUpdate(2, 42, 1), 2,
                             "Error reading in frame: Operation timed out"}),
-    [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CutCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace kvu

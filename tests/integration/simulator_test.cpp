@@ -368,9 +368,9 @@ TEST_P(ScriptedFaultTest, PlaysItsScript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SimulatorBinary, ScriptedFaultTest, testing::ValuesIn(ScriptedFaults()),
-                         [](const testing::TestParamInfo<FaultCase>& info) {
+                         [](const testing::TestParamInfo<FaultCase>& row) {
                            std::string name;
-                           for (const char ch : std::string_view(info.param.name)) {
+                           for (const char ch : std::string_view(row.param.name)) {
                              if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                            }
                            return name;

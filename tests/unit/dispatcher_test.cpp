@@ -11,6 +11,18 @@
 
 #include "support/service_fakes.h"
 
+// The thread sanitizer's runtime defines the allocation operators itself.
+#if defined(__SANITIZE_THREAD__)
+#define KVU_OWN_OPERATOR_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVU_OWN_OPERATOR_NEW 0
+#endif
+#endif
+#ifndef KVU_OWN_OPERATOR_NEW
+#define KVU_OWN_OPERATOR_NEW 1
+#endif
+
 namespace kvu {
 namespace {
 
@@ -20,6 +32,7 @@ thread_local bool fail_next_allocation = false;
 }  // namespace
 }  // namespace kvu
 
+#if KVU_OWN_OPERATOR_NEW
 void* operator new(std::size_t size) {
   if (kvu::fail_next_allocation) {
     kvu::fail_next_allocation = false;
@@ -34,6 +47,7 @@ void operator delete(void* memory) noexcept {
 void operator delete(void* memory, std::size_t) noexcept {
   std::free(memory);
 }
+#endif
 
 namespace kvu {
 namespace {
@@ -192,7 +206,7 @@ class ThrowingPortList : public serial::PortEnumerator {
   Thrown thrown_;
 };
 
-TEST_F(DispatcherTest, InlineCommandsThatThrowAreStillAnsweredOnce) {
+TEST_F(DispatcherTest, AGetSerialPortsThatThrowsIsStillAnsweredOnce) {
   ThrowingPortList standard(std::runtime_error("udev exploded"));
   ThrowingPortList other(42);
   const std::pair<serial::PortEnumerator*, std::string> lists[] = {
@@ -207,7 +221,11 @@ TEST_F(DispatcherTest, InlineCommandsThatThrowAreStillAnsweredOnce) {
     EXPECT_FALSE(box.Peek().resolved) << error;
     EXPECT_EQ(box.Peek().error, error);
   }
+  EXPECT_EQ(runtime.spawned(), 0u);
+}
 
+TEST_F(DispatcherTest, AStopUpgradeThatThrowsIsStillAnsweredOnce) {
+  if (!KVU_OWN_OPERATOR_NEW) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   // Nothing of stop_upgrade throws but an allocation, such as that of a long port name.
   const std::string port = "/dev/serial/by-id/usb-Kelvantor_Beltpack_Console-if00";
   state.stop_flags.Set(port, false);

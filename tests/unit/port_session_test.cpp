@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"UpgradeTimeout", With(&LinkTimeouts::upgrade, 30s), kRecordedFileSize,
                    "timeout=30000\", recorded \"open"},
         ChangeCase{"AnotherFile", LinkTimeouts{}, kRecordedFileSize + 1, "was \"write 7B010201"}),
-    [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ChangeCase>& row) { return std::string(row.param.name); });
 
 TEST(PortSessionTest, EveryCallAndFailureSurvivesSaveAndLoad) {
   const auto call = [](PortCall::Op op) {
