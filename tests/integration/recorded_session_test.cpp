@@ -51,19 +51,32 @@ void ExpectBeltpackSettings(const test::PortSession& session) {
   }
 }
 
-TEST(RecordedSessionTest, EachPhaseOfAnUpgradeUsesItsOwnTimeout) {
-  auto sim = test::StartSimulator(test::SimulatorConfig::GoodUpgrade(2));
-  ASSERT_TRUE(sim);
-  const test::TempFile file(test::UpgradeFileBytes(3 * DataChunkSize));
+struct Recorded {
+  tl::expected<void, std::string> result;
+  test::PortSession session;
+  std::string printed;
+};
+
+// An upgrade of `file` on a beltpack that reports its progress after every third frame,
+// through a recording port layer.
+Recorded RecordUpgrade(const test::TempFile& file, const LinkTimeouts& timeouts) {
+  auto sim = test::StartSimulator(test::SimulatorConfig::GoodUpgrade(3));
+  if (!sim) return {tl::unexpected(std::string("no simulator")), {}, {}};
   test::RecordingPorts recording(serial::SystemPorts());
   test::RecordingConsole console;
   ProgressMap progress;
   StopFlags stop_flags;
   auto result = DoUpgrade(sim->port_name(), file.path(), progress, stop_flags,
-                          Link{recording, kDistinct, console});
-  ASSERT_TRUE(result) << result.error();
+                          Link{recording, timeouts, console});
+  return {std::move(result), recording.session(), console.Text()};
+}
 
-  const test::PortSession session = recording.session();
+TEST(RecordedSessionTest, EachPhaseOfAnUpgradeUsesItsOwnTimeout) {
+  const test::TempFile file(test::UpgradeFileBytes(3 * DataChunkSize));
+  const Recorded recorded = RecordUpgrade(file, kDistinct);
+  ASSERT_TRUE(recorded.result) << recorded.result.error();
+
+  const test::PortSession& session = recorded.session;
   // ClearBuffer's open, then the upgrade's.
   EXPECT_THAT(Timeouts(session, PortCall::Op::Open), ElementsAre(83ms, 997ms));
   // The drain after "binarymode", then the upgrade's own again for the frames.
@@ -90,22 +103,9 @@ TEST(RecordedSessionTest, AProbeOpensWithTheProbeTimeout) {
 TEST(RecordedSessionTest, ASessionRecordedAgainstTheBeltpackReplaysWithoutIt) {
   const test::TempFile file(test::UpgradeFileBytes(5 * DataChunkSize + 1));
   const LinkTimeouts timeouts = test::ShortTimeouts();
-  test::PortSession session;
-  std::string printed;
-  {
-    auto sim = test::StartSimulator(test::SimulatorConfig::GoodUpgrade(3));
-    ASSERT_TRUE(sim);
-    test::RecordingPorts recording(serial::SystemPorts());
-    test::RecordingConsole console;
-    ProgressMap progress;
-    StopFlags stop_flags;
-    auto result = DoUpgrade(sim->port_name(), file.path(), progress, stop_flags,
-                            Link{recording, timeouts, console});
-    ASSERT_TRUE(result) << result.error();
-    session = recording.session();
-    printed = console.Text();
-  }
-  auto loaded = test::LoadSession(test::SaveSession(session));
+  const Recorded recorded = RecordUpgrade(file, timeouts);
+  ASSERT_TRUE(recorded.result) << recorded.result.error();
+  auto loaded = test::LoadSession(test::SaveSession(recorded.session));
   ASSERT_TRUE(loaded) << loaded.error();
 
   test::ReplayPorts replay(*std::move(loaded));
@@ -116,7 +116,7 @@ TEST(RecordedSessionTest, ASessionRecordedAgainstTheBeltpackReplaysWithoutIt) {
       DoUpgrade("COM7", file.path(), progress, stop_flags, Link{replay, timeouts, console});
   ASSERT_TRUE(result) << result.error();
   EXPECT_THAT(replay.Problems(), IsEmpty());
-  EXPECT_EQ(console.Text(), printed);
+  EXPECT_EQ(console.Text(), recorded.printed);
   EXPECT_EQ(progress.Get("COM7"), 100);
 }
 

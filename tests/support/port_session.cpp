@@ -443,54 +443,43 @@ class RecordingPort final : public serial::SerialPort {
   tl::expected<void, SerialError> Discard(Buffer which) override {
     PortCall call = Call(Op::Discard);
     call.buffer = which;
-    auto result = inner_->Discard(which);
-    NoteFailure(call, result);
-    log_->Add(std::move(call));
-    return result;
+    return Noted(std::move(call), inner_->Discard(which));
   }
   tl::expected<void, SerialError> SetDtr(bool level) override {
     PortCall call = Call(Op::SetDtr);
     call.level = level;
-    auto result = inner_->SetDtr(level);
-    NoteFailure(call, result);
-    log_->Add(std::move(call));
-    return result;
+    return Noted(std::move(call), inner_->SetDtr(level));
   }
   tl::expected<void, SerialError> SetTimeout(serial::Milliseconds timeout) override {
     PortCall call = Call(Op::SetTimeout);
     call.timeout = timeout;
-    auto result = inner_->SetTimeout(timeout);
-    NoteFailure(call, result);
-    log_->Add(std::move(call));
-    return result;
+    return Noted(std::move(call), inner_->SetTimeout(timeout));
   }
   tl::expected<std::size_t, IoError> Read(std::span<std::uint8_t> buffer) override {
     PortCall call = Call(Op::Read);
     call.asked = buffer.size();
     auto result = inner_->Read(buffer);
     if (result) call.bytes.assign(buffer.begin(), buffer.begin() + static_cast<long>(*result));
-    NoteFailure(call, result);
-    log_->Add(std::move(call));
-    return result;
+    return Noted(std::move(call), std::move(result));
   }
   tl::expected<std::size_t, IoError> Write(std::span<const std::uint8_t> bytes) override {
     PortCall call = Call(Op::Write);
     call.bytes.assign(bytes.begin(), bytes.end());
     auto result = inner_->Write(bytes);
     if (result) call.taken = *result;
-    NoteFailure(call, result);
-    log_->Add(std::move(call));
-    return result;
+    return Noted(std::move(call), std::move(result));
   }
-  tl::expected<void, IoError> Flush() override {
-    PortCall call = Call(Op::Flush);
-    auto result = inner_->Flush();
+  tl::expected<void, IoError> Flush() override { return Noted(Call(Op::Flush), inner_->Flush()); }
+
+ private:
+  // Logs the call with the failure, if any, of its result, and hands the result on.
+  template <typename Result>
+  Result Noted(PortCall call, Result result) {
     NoteFailure(call, result);
     log_->Add(std::move(call));
     return result;
   }
 
- private:
   std::unique_ptr<serial::SerialPort> inner_;
   std::shared_ptr<RecordingPorts::Log> log_;
 };
