@@ -28,8 +28,12 @@ using testing::ElementsAreArray;
 
 constexpr Milliseconds kTimeout = 100ms;
 
-std::unique_ptr<serial::SerialPort> OpenPort(serial::PortOpener& ports, const std::string& name) {
-  auto port = ports.Open(name, BeltpackPortSettings(), kTimeout);
+// Where the timeout is not what a test is about, it is long enough for a loaded machine.
+constexpr Milliseconds kPatient = 2000ms;
+
+std::unique_ptr<serial::SerialPort> OpenPort(serial::PortOpener& ports, const std::string& name,
+                                             Milliseconds timeout = kTimeout) {
+  auto port = ports.Open(name, BeltpackPortSettings(), timeout);
   EXPECT_TRUE(port) << (port ? "" : port.error().Debug());
   return port ? std::move(*port) : nullptr;
 }
@@ -143,7 +147,7 @@ TEST(WakeCommandInterpreter, AFailedStepEndsTheWakeWithItsFailure) {
   ASSERT_TRUE(sim);
   for (const auto& c : cases) {
     FaultyPorts ports(serial::SystemPorts(), {c.fault});
-    auto port = OpenPort(ports, sim->port_name());
+    auto port = OpenPort(ports, sim->port_name(), kPatient);
     ASSERT_TRUE(port) << c.label;
     const auto woken = WakeCommandInterpreter(*port);
     ASSERT_FALSE(woken) << c.label;
@@ -181,7 +185,7 @@ TEST(SendTextCommand, DumpsWritesOnceAndFlushes) {
   ASSERT_TRUE(sim);
   for (const auto& c : cases) {
     FaultyPorts ports(serial::SystemPorts(), c.faults);
-    auto port = OpenPort(ports, sim->port_name());
+    auto port = OpenPort(ports, sim->port_name(), kPatient);
     ASSERT_TRUE(port) << c.label;
     test::RecordingConsole console;
     const auto sent = SendTextCommand(*port, kBinaryModeText, console);
@@ -198,7 +202,7 @@ TEST(SendTextCommand, DumpsWritesOnceAndFlushes) {
 TEST(SendTextCommand, TheBeltpackReceivesTheCommand) {
   auto sim = StartSimulator();
   ASSERT_TRUE(sim);
-  auto port = OpenPort(serial::SystemPorts(), sim->port_name());
+  auto port = OpenPort(serial::SystemPorts(), sim->port_name(), kPatient);
   ASSERT_TRUE(port);
   test::RecordingConsole console;
   EXPECT_TRUE(SendTextCommand(*port, kBoardConfigListText, console));

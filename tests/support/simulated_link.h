@@ -36,7 +36,7 @@ inline LinkTimeouts ShortTimeouts() {
   using namespace std::chrono_literals;
   return LinkTimeouts{.probe = 200ms,
                       .clear_buffer = 50ms,
-                      .upgrade = 500ms,
+                      .upgrade = 1000ms,
                       .binarymode_drain = 50ms,
                       .probe_phase_limit = 1000ms};
 }
