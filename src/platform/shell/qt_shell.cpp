@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
@@ -85,6 +87,9 @@ class QtShell : public AppShell {
     context_.emplace(std::move(context));
     if (context_->windows.empty()) return tl::make_unexpected(std::string("no window configured"));
     RegisterAppScheme();
+    // The page is a few boxes and one ring: Qt's software scene graph draws it without the
+    // OpenGL stack, which would cost more memory and CPU than the whole page.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // The command line is not passed on: arguments change nothing.
     application_ = std::make_unique<QApplication>(argc_, argv_.data());
