@@ -24,8 +24,9 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <io.h>
-#include <share.h>
 #include <shlobj.h>
+
+#include "common/win32_error.h"
 #else
 #include <unistd.h>
 #endif
@@ -107,6 +108,8 @@ class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 #ifdef _WIN32
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 long long WriteSome(int fd, const char* data, std::size_t count) {
   constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
   return _write(fd, data, static_cast<unsigned>(count < kMaxChunk ? count : kMaxChunk));
@@ -167,16 +170,21 @@ int AboveStandardStreams(int fd) {
 tl::expected<std::optional<std::uintmax_t>, std::string> ExistingFileSize(
     const std::filesystem::path& path) {
 #ifdef _WIN32
-  int fd = -1;
-  const errno_t opened =
-      _wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
-  if (opened != 0) {
-    if (opened == ENOENT) return std::nullopt;
-    return tl::unexpected(SystemMessage(opened));
+  // Shared as the log files are, so a copy of the application that has them open is no
+  // obstacle.
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    return tl::unexpected(Win32Message(code));
   }
-  const UniqueFd file(fd);
-  struct _stat64 st;
-  if (_fstat64(file.get(), &st) != 0) return tl::unexpected(SystemMessage(errno));
+  LARGE_INTEGER size{};
+  const bool sized = ::GetFileSizeEx(file, &size);
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(file);
+  if (!sized) return tl::unexpected(Win32Message(code));
+  return static_cast<std::uintmax_t>(size.QuadPart);
 #else
   // Not blocking: a FIFO put at the path must not stop the start.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -187,8 +195,8 @@ tl::expected<std::optional<std::uintmax_t>, std::string> ExistingFileSize(
   const UniqueFd file(fd);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return tl::unexpected(SystemMessage(errno));
-#endif
   return static_cast<std::uintmax_t>(st.st_size);
+#endif
 }
 
 // Process-wide: what writers read without a lock. Both are trivially destructible, so a
@@ -285,11 +293,17 @@ spdlog::sink_ptr StreamOutput(std::FILE* stream, std::string name) {
 
 tl::expected<spdlog::sink_ptr, std::string> OpenAppendFile(const std::filesystem::path& path) {
 #ifdef _WIN32
-  int fd = -1;
-  const errno_t opened =
-      _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                _SH_DENYNO, _S_IREAD | _S_IWRITE);
-  if (opened != 0) return tl::unexpected(SystemMessage(opened));
+  // Append-only access: the system puts every write at the end of the file, whatever other
+  // writers do. Other processes may read, write and delete the file meanwhile.
+  const HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, kShareAll, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return tl::unexpected(Win32Message(::GetLastError()));
+  // The descriptor owns the handle from here; binary, so lines keep their line feed alone.
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return tl::unexpected(SystemMessage(errno));
+  }
   UniqueFd file(fd);
 #else
   // Not blocking only while opening, so a FIFO without a reader fails instead of hanging.
@@ -311,7 +325,7 @@ tl::expected<std::filesystem::path, std::string> ApplicationLogDirectory(
   PWSTR folder = nullptr;
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder);
   const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(folder, &CoTaskMemFree);
-  if (FAILED(result)) return tl::unexpected(std::system_category().message(result));
+  if (FAILED(result)) return tl::unexpected(Win32Message(static_cast<unsigned long>(result)));
   return std::filesystem::path(folder) / PathFromUtf8(identifier) / "logs";
 #else
   const auto absolute = [](const char* value) -> std::optional<std::filesystem::path> {

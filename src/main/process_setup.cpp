@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +31,10 @@ void PrepareProcess() {
     if (opened != fd && opened >= 0) ::close(opened);
   }
   std::signal(SIGPIPE, SIG_IGN);
+#else
+  // Lines end in a line feed alone, as in the log files; the runtime would add a carriage
+  // return before each. A process without a console has no stream to set.
+  if (const int out = _fileno(stdout); out >= 0) _setmode(out, _O_BINARY);
 #endif
 }
 

@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <random>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +27,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "remove_tree.h"
 
 namespace kvu::log {
 namespace {
@@ -68,18 +79,26 @@ std::vector<std::string> SplitLines(const std::string& text) {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    std::random_device random;
+    do {
+      path_ = fs::path(testing::TempDir()) / ("logging_test." + std::to_string(random()));
+    } while (!fs::create_directory(path_));
+#else
     std::string pattern = (fs::path(testing::TempDir()) / "logging_test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+#endif
   }
   ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    test::RemoveTree(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const {
+    return path_;
+  }
 
  private:
   fs::path path_;
@@ -243,7 +262,11 @@ TEST(LoggingTest, AStandardOutputThatRefusesLinesStillLeavesOneLinePerFile) {
   const TempDir temp;
   const LogSettings settings;
   int ends[2];
+#ifdef _WIN32
+  ASSERT_EQ(_pipe(ends, 4096, _O_BINARY), 0);
+#else
   ASSERT_EQ(pipe(ends), 0);
+#endif
   close(ends[0]);  // nobody will ever read: every write fails
   std::mutex mutex;
   std::vector<std::string> reports;
@@ -261,7 +284,13 @@ TEST(LoggingTest, AStandardOutputThatRefusesLinesStillLeavesOneLinePerFile) {
   }
   close(ends[1]);
 
+#ifdef _WIN32
+  // The C runtime's reading of the refusal differs between Windows and Wine.
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].empty());
+#else
   EXPECT_EQ(reports, std::vector<std::string>{std::generic_category().message(EPIPE)});
+#endif
   for (const std::string& name : settings.log_files) {
     EXPECT_EQ(ReadFile(temp.path() / name), kExampleLine) << name;
   }
@@ -461,6 +490,8 @@ TEST(LoggingTest, InstallingAgainWhileOtherThreadsWriteLosesNoRecord) {
   EXPECT_EQ(first->Count() + second->Count(), static_cast<std::size_t>(kThreads * kRecords));
 }
 
+#ifndef _WIN32
+// /dev/full refuses every write, and a FIFO opens without a reader only on POSIX systems.
 TEST(LoggingTest, FailingOutputIsReportedAndTheOthersStillGetTheLine) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> full_stream(std::fopen("/dev/full", "w"),
                                                                     &std::fclose);
@@ -538,6 +569,54 @@ TEST(LoggingTest, StartFailsWithTheSystemsDescription) {
     EXPECT_EQ(logger.error(), std::generic_category().message(c.error));
   }
 }
+
+#else
+// The system's own message for a Win32 code, read apart from the code under test.
+std::string SystemText(DWORD code) {
+  char text[512] = {};
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, text, sizeof text, nullptr);
+  std::string message(text, length);
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+    message.pop_back();
+  }
+  return message;
+}
+
+TEST(LoggingTest, StartFailsWithTheSystemsMessage) {
+  const TempDir temp;
+  const LogSettings settings;
+  fs::create_directories(temp.path() / "logs" / settings.log_files[0]);
+  PieceConsole standard_output;
+  const auto logger = StartLogOutputs(settings, temp.path() / "logs", ExampleTime, standard_output);
+  ASSERT_FALSE(logger);
+  EXPECT_EQ(logger.error(), SystemText(ERROR_ACCESS_DENIED));
+}
+
+// While the application runs, other processes may read, write and delete its log files.
+TEST(LoggingTest, TheOpenLogFilesStayOpenToOtherProcesses) {
+  const TempDir temp;
+  const LogSettings settings;
+  PieceConsole standard_output;
+  auto logger = StartLogOutputs(settings, temp.path(), ExampleTime, standard_output);
+  ASSERT_TRUE(logger) << logger.error();
+  for (const std::string& name : settings.log_files) {
+    SCOPED_TRACE(name);
+    const fs::path path = temp.path() / name;
+    const HANDLE other = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(other, INVALID_HANDLE_VALUE) << GetLastError();
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    EXPECT_TRUE(DeleteFileW(path.c_str())) << GetLastError();
+  }
+  testing::internal::CaptureStderr();
+  (*logger)->Write(Level::Info, kServiceTarget, "Upgrade Complete for COM7");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(standard_output.Text(), kExampleLine);
+}
+#endif
 
 #if defined(__linux__)
 // Sets or clears one environment variable for the scope and puts it back afterwards.

@@ -2,14 +2,32 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <io.h>
+
+#include <cstdio>
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
 
 namespace kvu {
 namespace {
+
+#ifdef _WIN32
+TEST(ProcessSetupTest, StandardOutputIsPutInBinaryMode) {
+  const int out = _fileno(stdout);
+  ASSERT_GE(out, 0);
+  _setmode(out, _O_TEXT);
+  PrepareProcess();
+  // _setmode gives the mode it replaces.
+  EXPECT_EQ(_setmode(out, _O_BINARY), _O_BINARY);
+}
+#else
 
 // What a child started with its standard streams closed finds after PrepareProcess: 0 when
 // every stream is /dev/null, SIGPIPE is ignored and a new file gets a number above 2.
@@ -53,6 +71,7 @@ TEST(ProcessSetupTest, OpenStreamsAreLeftAsTheyAre) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 }  // namespace
 }  // namespace kvu

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "system_icu.h"
@@ -14,6 +15,11 @@ struct QuotedCase {
   std::string text;
   std::string quoted;
 };
+
+// Names the case in test names instead of its bytes.
+void PrintTo(const QuotedCase& c, std::ostream* out) {
+  *out << c.what;
+}
 
 class QuotedTest : public testing::TestWithParam<QuotedCase> {};
 

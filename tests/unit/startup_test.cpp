@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +10,9 @@
 
 #include "main/app_state.h"
 #include "main/application_log.h"
+#include "remove_tree.h"
 #include "support/service_fakes.h"
+#include "thread_facts.h"
 
 namespace kvu {
 namespace {
@@ -95,13 +95,8 @@ struct ContextThreadSeen {
 
 config::AppContext NamedContext(ContextThreadSeen& seen) {
   seen.thread = std::this_thread::get_id();
-  pthread_attr_t attributes;
-  pthread_getattr_np(pthread_self(), &attributes);
-  pthread_attr_getstacksize(&attributes, &seen.stack_size);
-  pthread_attr_destroy(&attributes);
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  seen.name = name;
+  seen.stack_size = test::CurrentThreadStackSize();
+  seen.name = test::CurrentThreadName();
   config::AppContext context;
   context.identity.product_name = "Updater Under Test";
   return context;
@@ -205,12 +200,12 @@ class ApplicationLogTest : public ::testing::Test {
   ApplicationLogTest() {
     root = std::filesystem::temp_directory_path() /
            ("kvu_application_log_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root);
+    test::RemoveTree(root);
     std::filesystem::create_directories(root);
   }
   ~ApplicationLogTest() override {
     log::Install(nullptr);
-    std::filesystem::remove_all(root);
+    test::RemoveTree(root);
   }
   std::filesystem::path root;
 };
@@ -248,6 +243,8 @@ TEST_F(ApplicationLogTest, ALogFolderThatCannotBeMadeFailsTheStart) {
   EXPECT_FALSE(started.error().empty());
 }
 
+#ifndef _WIN32
+// On Windows the folder is the user's local application data, which no variable moves.
 TEST_F(ApplicationLogTest, TheLogFolderFollowsTheIdentifier) {
   ::setenv("XDG_DATA_HOME", root.c_str(), 1);
   ApplicationLog application_log;
@@ -257,6 +254,7 @@ TEST_F(ApplicationLogTest, TheLogFolderFollowsTheIdentifier) {
       std::filesystem::exists(root / "com.example.p" / "logs" / "Kelvantor-Firmware-Updater.log"));
   ::unsetenv("XDG_DATA_HOME");
 }
+#endif
 
 }  // namespace
 }  // namespace kvu
