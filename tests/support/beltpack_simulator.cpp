@@ -903,6 +903,13 @@ class BeltpackSimulator::Impl {
           // dropped with it. (Users wait for their answers before they close, so an old
           // session seldom leaves bytes unread.)
           if (fds[1].revents & POLLHUP) {
+            // While no slave is open, what the master still holds was on the wire before the
+            // close (a frame an aborted upgrade left unanswered, a wake text whose drain was
+            // cut short): the session that ends with the close takes it.
+            if (fds[1].revents & POLLIN) {
+              ReadInput();
+              ParseInput();
+            }
             HangUp(true);
             if (!slave_open_) continue;
           }

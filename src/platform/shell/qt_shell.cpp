@@ -242,6 +242,7 @@ class QtShell : public AppShell {
     // A script's window.close() closes the window, as closing it by hand does.
     QObject::connect(page_, &QWebEnginePage::windowCloseRequested, view_, &QWidget::close);
     view_->show();
+    view_->activateWindow();
   }
 
   void TearDown() {
