@@ -55,8 +55,8 @@ class SerialPort {
   // One write call: waits at most the timeout for room, then takes what it can; the count
   // may be short, and 0 when no byte could be written in time.
   virtual tl::expected<std::size_t, IoError> Write(std::span<const std::uint8_t> bytes) = 0;
-  // Returns when the bytes written have left the port. The termios backend gives up with
-  // IoError::TimedOut() after the timeout, as CTS held off would otherwise stall it for ever.
+  // Returns when the bytes written have left the port. Gives up with IoError::TimedOut()
+  // after the timeout, as CTS held off would otherwise stall it for ever.
   virtual tl::expected<void, IoError> Flush() = 0;
 
   // Reads until the buffer is full; the first failed read ends it with that failure.
