@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "dravonel_serial/text_mode.h"
+
 namespace kvu {
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "dravonel_serial/text_mode.h"
+#include "dravonel_serial/link.h"
 #include "platform/serial/port_info.h"
 
 namespace kvu {

@@ -27,25 +27,6 @@ void AppendOffset(std::string& out, std::size_t offset) {
   while (count > 0) out.push_back(digits[--count]);
 }
 
-}  // namespace
-
-serial::PortSettings BeltpackPortSettings() {
-  serial::PortSettings settings;
-  settings.baud_rate = 115200;
-  settings.data_bits = serial::DataBits::Eight;
-  settings.parity = serial::Parity::None;
-  settings.stop_bits = serial::StopBits::One;
-  settings.flow_control = serial::FlowControl::Hardware;
-  settings.dtr_on_open = true;
-  return settings;
-}
-
-Link SystemLink() {
-  return Link{serial::SystemPorts(), LinkTimeouts{}};
-}
-
-namespace {
-
 tl::expected<DrainEnd, WakeError> Wake(serial::SerialPort& port,
                                        std::optional<SteadyTime> drain_until) {
   if (auto done = port.Discard(serial::Buffer::All); !done) {

@@ -12,11 +12,11 @@
 #include "common/console.h"
 #include "common/io_error.h"
 #include "common/serial_error.h"
+#include "dravonel_serial/link.h"
 #include "platform/serial/serial_port.h"
 
 namespace kvu {
 
-using serial::Milliseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr std::size_t ReadBufferSize = 128;
@@ -24,34 +24,6 @@ inline constexpr std::size_t ReadBufferSize = 128;
 inline constexpr std::string_view kWakeText = "NOT_A_COMMAND\r\r";
 inline constexpr std::string_view kBoardConfigListText = "boardconfig list\r";
 inline constexpr std::string_view kBinaryModeText = "binarymode\r";
-
-// 115200 8N1, RTS/CTS, DTR raised on open: every open of a beltpack port uses these.
-serial::PortSettings BeltpackPortSettings();
-
-// The timeout of each use of a beltpack port, and the probe's overall bounds. The defaults
-// are the product's; tests pass shorter ones.
-struct LinkTimeouts {
-  Milliseconds probe{500};
-  Milliseconds clear_buffer{1500};
-  Milliseconds upgrade{60'000};
-  Milliseconds binarymode_drain{500};
-  // A beltpack that never pauses must not keep discovery busy forever: the probe's wake
-  // drain and its reply collection each end once this much time has passed...
-  Milliseconds probe_phase_limit{5'000};
-  // ...and the reply collection also once it holds this many bytes.
-  std::size_t probe_reply_limit = 64 * 1024;
-};
-
-// The ports to open, the timeouts to use and where the diagnostic lines go; the protocol
-// operations take nothing else.
-struct Link {
-  serial::PortOpener& ports;
-  LinkTimeouts timeouts;
-  Console& console = StandardOutput();
-};
-
-// The operating system's ports with the product's timeouts, printing to standard output.
-Link SystemLink();
 
 using WakeError = std::variant<SerialError, IoError>;
 

@@ -11,6 +11,7 @@
 #include "common/quoted.h"
 #include "dravonel_serial/frames.h"
 #include "dravonel_serial/read_frame.h"
+#include "dravonel_serial/text_mode.h"
 #include "firmware_image/firmware_image.h"
 
 namespace kvu {

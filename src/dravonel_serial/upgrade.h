@@ -4,7 +4,7 @@
 #include <tl/expected.hpp>
 
 #include "common/shared_map.h"
-#include "dravonel_serial/text_mode.h"
+#include "dravonel_serial/link.h"
 
 namespace kvu {
 

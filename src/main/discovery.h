@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dravonel_serial/identification.h"
-#include "dravonel_serial/text_mode.h"
+#include "dravonel_serial/link.h"
 #include "main/json.h"
 #include "platform/serial/port_enumeration.h"
 #include "platform/serial/port_info.h"

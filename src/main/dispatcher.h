@@ -6,7 +6,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "dravonel_serial/text_mode.h"
+#include "dravonel_serial/link.h"
 #include "main/app_state.h"
 #include "main/discovery.h"
 #include "main/json.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "dravonel_serial/text_mode.h"
+#include "dravonel_serial/link.h"
 #include "main/discovery.h"
 #include "main/shell_interfaces.h"
 #include "platform/serial/port_enumeration.h"

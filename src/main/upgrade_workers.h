@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/shared_map.h"
-#include "dravonel_serial/text_mode.h"
+#include "dravonel_serial/link.h"
 #include "main/app_state.h"
 #include "main/json.h"
 #include "main/shell_interfaces.h"

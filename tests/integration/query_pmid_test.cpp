@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dravonel_serial/identification.h"
+#include "dravonel_serial/text_mode.h"
 #include "support/beltpack_simulator.h"
 #include "support/faulty_ports.h"
 #include "support/recording_console.h"

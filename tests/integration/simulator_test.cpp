@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dravonel_serial/frames.h"
-#include "dravonel_serial/text_mode.h"
+#include "dravonel_serial/link.h"
 #include "platform/serial/serial_port.h"
 #include "support/beltpack_simulator.h"
 

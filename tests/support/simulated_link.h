@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "dravonel_serial/text_mode.h"
+#include "dravonel_serial/link.h"
 #include "support/beltpack_simulator.h"
 
 namespace kvu::test {

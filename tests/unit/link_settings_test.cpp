@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "dravonel_serial/link.h"
 #include "dravonel_serial/text_mode.h"
 
 namespace kvu {
@@ -23,6 +24,10 @@ TEST(LinkSettingsTest, EveryOpenIs115200BaudEightNoneOneWithRtsCtsAndDtr) {
 }
 
 TEST(LinkSettingsTest, TheProductsTimeouts) {
+  EXPECT_EQ(ProbeTimeout, 500ms);
+  EXPECT_EQ(kClearBufferTimeout, 1500ms);
+  EXPECT_EQ(kUpgradeTimeout, 60s);
+  EXPECT_EQ(kBinaryModeDrainTimeout, 500ms);
   const Link link = SystemLink();
   EXPECT_EQ(link.timeouts.probe, 500ms);
   EXPECT_EQ(link.timeouts.clear_buffer, 1500ms);

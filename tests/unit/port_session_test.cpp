@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "dravonel_serial/text_mode.h"
 #include "dravonel_serial/upgrade.h"
 #include "support/recorded_upgrade.h"
 #include "support/recording_console.h"

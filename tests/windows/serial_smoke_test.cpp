@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dravonel_serial/text_mode.h"
+#include "dravonel_serial/link.h"
 #include "platform/serial/serial_port.h"
 
 namespace kvu::serial {
