@@ -1,5 +1,8 @@
 #include "main/application_log.h"
 
+#include "main/log_directory.h"
+#include "main/logging.h"
+
 namespace kvu {
 
 log::LogSettings ApplicationLogSettings(std::string_view product_name) {

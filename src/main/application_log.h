@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "main/logging.h"
+#include "main/log_outputs.h"
 #include "main/shell_interfaces.h"
 
 namespace kvu {

@@ -21,6 +21,7 @@
 #include "main/app_state.h"
 #include "main/discovery.h"
 #include "main/dispatcher.h"
+#include "main/log_outputs.h"
 #include "main/logging.h"
 #include "main/named_thread.h"
 #include "main/upgrade_workers.h"

@@ -4,6 +4,10 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "main/log_directory.h"
+#include "main/log_line.h"
+#include "main/log_outputs.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
