@@ -73,6 +73,8 @@ export function App() {
   }
 
   function setPortProgress(port: string, value: number) {
+    // A poll that reads the same value again changes nothing, so nothing is redrawn.
+    if (port in state.progressByPort && state.progressByPort[port] === value) return;
     update({ progressByPort: { ...state.progressByPort, [port]: value } });
   }
 
@@ -135,6 +137,8 @@ export function App() {
     const added = answer.filter((port) => !listed.some((b) => b.name === port.name));
     const removed = listed.filter((b) => !answer.some((port) => port.name === b.name));
     for (const entry of removed) void onBeltpackRemoved(entry);
+    // An unchanged list is the common answer; it redraws nothing.
+    if (added.length === 0 && removed.length === 0) return;
     update({ beltpacks: [...listed.filter((b) => !removed.includes(b)), ...added] });
   }
 
