@@ -1,7 +1,7 @@
 // The Win32 serial backend against a real COM port whose far end echoes every byte: under
 // Wine a pseudo-terminal mapped to a COM port, with tests/windows/pty_echo on its other side
 // (scripts/test sets that up); on Windows a loopback pair with an echo. The port's name comes
-// from KVU_SMOKE_PORT; without it the tests skip.
+// from KVU_SMOKE_PORT; without it the tests that need it skip.
 //
 // What Wine cannot show skips there, with the reason: it does not make COM ports exclusive,
 // and its reads wait out the whole timeout even when some bytes are there. A pseudo-terminal
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dravonel_serial/link.h"
+#include "platform/serial/port_enumeration.h"
 #include "platform/serial/serial_port.h"
 
 namespace kvu::serial {
@@ -191,6 +192,14 @@ TEST_F(SerialSmokeTest, AReadReturnsAsSoonAsSomeBytesAreThere) {
 TEST_F(SerialSmokeTest, RaisingDtrCountsAsDoneWhereThePortHasNoModemLines) {
   EXPECT_TRUE(port_->SetDtr(true));
   EXPECT_TRUE(port_->SetDtr(false));
+}
+
+// SetupAPI lists no ports under Wine; what it does list there and on Windows comes without a
+// failure. The entries of a real beltpack need a Windows machine.
+TEST(SetupApiPortList, ListsWithoutFailing) {
+  const auto ports = SystemPortEnumerator().AvailablePorts();
+  ASSERT_TRUE(ports) << ports.error().Debug();
+  for (const SerialPortInfo& port : *ports) EXPECT_FALSE(port.port_name.empty());
 }
 
 }  // namespace
