@@ -190,7 +190,7 @@ class QtShell : public AppShell {
     page_ = new AppPage(profile_, origin);
     ApplySettings(page_->settings(), window);
 
-    bridge_ = new PageBridge([this, origin](const QString& text) {
+    bridge_ = new PageBridge([this](const QString& text) {
       if (router_) router_->HandleMessage(OriginOf(page_->url()).toStdString(), text.toStdString());
     });
     channel_ = new QWebChannel(page_);
