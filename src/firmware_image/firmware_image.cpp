@@ -20,6 +20,7 @@
 
 #include <filesystem>
 
+#include "common/unique_handle.h"
 #include "common/win32_error.h"
 #else
 #include <fcntl.h>
@@ -46,17 +47,11 @@ using NativePath = std::wstring;
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(HANDLE handle) : handle_(handle) {}
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept
-      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
-  ~ReadOnlyFile() {
-    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
 
   // The size a file on disk has now; 0 when there is no such figure (pipes, devices).
   std::size_t SizeHint() const {
     LARGE_INTEGER size{};
-    if (::GetFileType(handle_) != FILE_TYPE_DISK || !::GetFileSizeEx(handle_, &size) ||
+    if (::GetFileType(handle_.get()) != FILE_TYPE_DISK || !::GetFileSizeEx(handle_.get(), &size) ||
         size.QuadPart <= 0) {
       return 0;
     }
@@ -66,7 +61,7 @@ class ReadOnlyFile {
   // Bytes read into buffer; 0 at the end of the file.
   tl::expected<std::size_t, IoError> Read(std::uint8_t* buffer, std::size_t count) const {
     DWORD got = 0;
-    if (!::ReadFile(handle_, buffer, static_cast<DWORD>(count), &got, nullptr)) {
+    if (!::ReadFile(handle_.get(), buffer, static_cast<DWORD>(count), &got, nullptr)) {
       const DWORD code = ::GetLastError();
       // The writer of a pipe has closed its end: that is the end of the content.
       if (code == ERROR_BROKEN_PIPE) return 0;
@@ -76,7 +71,7 @@ class ReadOnlyFile {
   }
 
  private:
-  HANDLE handle_;
+  UniqueHandle handle_;
 };
 #else
 using NativePath = std::string;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/unique_handle.h"
 #include "common/win32_error.h"
 #include "platform/serial/serial_port.h"
 
@@ -44,21 +45,6 @@ SerialError LastSerialError() {
 bool Unsupported(DWORD code) {
   return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
 }
-
-class UniqueHandle {
- public:
-  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept
-      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  UniqueHandle& operator=(UniqueHandle&&) = delete;
-  ~UniqueHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 DWORD ClampedMilliseconds(Milliseconds timeout) {
   // 0 and MAXDWORD have special meanings in COMMTIMEOUTS.
