@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -19,16 +20,9 @@ namespace kvu {
 namespace {
 
 #ifdef _WIN32
-long long WriteSome(int fd, const char* data, std::size_t count) {
-  constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-  return _write(fd, data, static_cast<unsigned>(count < kMaxChunk ? count : kMaxChunk));
-}
 void KeepBrokenPipesQuiet() {}
 void ForgetBrokenPipe() {}
 #else
-long long WriteSome(int fd, const char* data, std::size_t count) {
-  return ::write(fd, data, count);
-}
 // A reader that has gone away must cost this thread its write, not the process its life.
 void KeepBrokenPipesQuiet() {
   sigset_t pipe;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 #ifdef _WIN32
@@ -43,5 +44,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// One write call: the count written, or -1 with errno set. Windows takes at most 1 GiB a call.
+inline long long WriteSome(int fd, const char* data, std::size_t count) {
+#ifdef _WIN32
+  constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+  return _write(fd, data, static_cast<unsigned>(count < kMaxChunk ? count : kMaxChunk));
+#else
+  return ::write(fd, data, count);
+#endif
+}
 
 }  // namespace kvu

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/utf8_path.h"
+
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h, which it needs.
@@ -13,15 +15,6 @@
 #endif
 
 namespace kvu::log {
-namespace {
-
-// Paths are UTF-8 text on every platform.
-std::filesystem::path PathFromUtf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-}  // namespace
-
 tl::expected<std::filesystem::path, std::string> ApplicationLogDirectory(
     std::string_view identifier) {
 #ifdef _WIN32

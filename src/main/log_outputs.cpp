@@ -13,6 +13,7 @@
 
 #include "common/io_error.h"
 #include "common/unique_fd.h"
+#include "common/utf8_path.h"
 #include "main/console_output.h"
 
 #ifdef _WIN32
@@ -27,16 +28,6 @@
 
 namespace kvu::log {
 namespace {
-
-// Paths are UTF-8 text on every platform.
-std::filesystem::path PathFromUtf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string PathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // Flushes after every line, which the standard output sink of the library also does, but
 // unlike that sink tells a failed write so it can be reported.
@@ -68,15 +59,6 @@ class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 #ifdef _WIN32
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-long long WriteSome(int fd, const char* data, std::size_t count) {
-  constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
-  return _write(fd, data, static_cast<unsigned>(count < kMaxChunk ? count : kMaxChunk));
-}
-#else
-long long WriteSome(int fd, const char* data, std::size_t count) {
-  return ::write(fd, data, count);
-}
 #endif
 
 // Keeps no buffer of its own: each line has reached the file when sink_it_ returns, under the

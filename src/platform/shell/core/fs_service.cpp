@@ -98,7 +98,7 @@ tl::expected<Json, std::string> ReadDir(const fs::path& path) {
     std::error_code entry_error;
     const fs::file_status status = it->symlink_status(entry_error);
     Json entry = Json::object();
-    entry["name"] = Utf8Text(it->path().filename());
+    entry["name"] = PathText(it->path().filename());
     entry["isFile"] = fs::is_regular_file(status);
     entry["isDirectory"] = fs::is_directory(status);
     entry["isSymlink"] = fs::is_symlink(status);

@@ -49,7 +49,7 @@ bool MatchNames(std::span<const std::string> pattern, std::span<const fs::path> 
     }
     return false;
   }
-  return !names.empty() && MatchesPattern(pattern.front(), Utf8Text(names.front())) &&
+  return !names.empty() && MatchesPattern(pattern.front(), PathText(names.front())) &&
          MatchNames(pattern.subspan(1), names.subspan(1));
 }
 
@@ -67,7 +67,7 @@ bool PatternMatches(std::string_view pattern, const Names& path, const Names& re
     const fs::path literal = PathFromUtf8(pattern);
     if (pattern.empty() || pattern.front() == '$' || !literal.is_absolute()) return false;
     base = NamesOf(literal.root_path());
-    rest = pattern.substr(Utf8Text(literal.root_path()).size());
+    rest = pattern.substr(PathText(literal.root_path()).size());
   }
   if (path.size() < base.size() || !std::equal(base.begin(), base.end(), path.begin())) {
     return false;
@@ -92,15 +92,6 @@ tl::expected<fs::path, std::string> Resolved(const fs::path& path) {
 }
 
 }  // namespace
-
-fs::path PathFromUtf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string Utf8Text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 tl::expected<fs::path, std::string> CheckPathScope(const config::ServiceScope* scope,
                                                    const fs::path& resource_dir,

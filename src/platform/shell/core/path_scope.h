@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "common/utf8_path.h"
 #include "config/app_context.h"
 
 namespace kvu::shell {
@@ -26,9 +27,5 @@ enum class LastLink { Follow, Keep };
 tl::expected<std::filesystem::path, std::string> CheckPathScope(
     const config::ServiceScope* scope, const std::filesystem::path& resource_dir,
     std::string_view requested, LastLink last = LastLink::Follow);
-
-// A path given as UTF-8 text, and the UTF-8 text of a path.
-std::filesystem::path PathFromUtf8(std::string_view text);
-std::string Utf8Text(const std::filesystem::path& path);
 
 }  // namespace kvu::shell
