@@ -58,7 +58,7 @@ double DiscoveryParallelRatio() {
   std::vector<serial::SerialPortInfo> entries;
   for (int i = 0; i < 8; ++i) {
     sims.push_back(StartBeltpack(i));
-    entries.push_back(test::BeltpackEntry(sims.back()->port_name()));
+    entries.push_back(test::BeltpackEntry(sims.back()->PortName()));
   }
   test::FixedPortList one, eight;
   one.Set({entries[0]});

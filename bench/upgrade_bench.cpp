@@ -65,10 +65,10 @@ UpgradeRun RunUpgrade(BeltpackSimulator& sim, const std::string& path, const Lin
   ProgressMap progress;
   StopFlags stop_flags;
   const auto start = Clock::now();
-  auto result = DoUpgrade(sim.port_name(), path, progress, stop_flags, link);
+  auto result = DoUpgrade(sim.PortName(), path, progress, stop_flags, link);
   const double seconds = Seconds(Clock::now() - start);
-  if (!result) Fail("upgrade of " + sim.port_name() + " failed: " + result.error());
-  return {seconds, sim.record()};
+  if (!result) Fail("upgrade of " + sim.PortName() + " failed: " + result.error());
+  return {seconds, sim.Record()};
 }
 
 // Upgrades every simulator at once, one thread each; gives each run.
@@ -223,7 +223,7 @@ double PeakRssPerUpgradeMib(const std::string& path) {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   // The child prints its figures last, so read everything and take the final line.
   std::vector<std::string> args = {"/proc/self/exe", "--rss-child", path};
-  for (auto& s : sims) args.push_back(s->port_name());
+  for (auto& s : sims) args.push_back(s->PortName());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -245,7 +245,7 @@ double PeakRssPerUpgradeMib(const std::string& path) {
   long baseline_kib = 0, peak_kib = 0;
   if (std::sscanf(last.c_str(), "%ld %ld", &baseline_kib, &peak_kib) != 2) Fail("rss output");
   for (auto& s : sims) {
-    if (s->record().image.size() != std::filesystem::file_size(path)) Fail("rss image mismatch");
+    if (s->Record().image.size() != std::filesystem::file_size(path)) Fail("rss image mismatch");
   }
   return static_cast<double>(peak_kib - baseline_kib) / 1024.0 / kParallel;
 }
@@ -264,12 +264,12 @@ double UnreadPipeSeconds(BeltpackSimulator& sim, const std::string& path,
       for (int i = 0; i < 80; ++i) unread.Write(filler);
     }
     // ...and its queue too, so the upgrade's lines meet a console that takes nothing.
-    for (const std::uint64_t before = unread.lost(); unread.lost() == before;) {
+    for (const std::uint64_t before = unread.Lost(); unread.Lost() == before;) {
       unread.Write(filler);
     }
-    const std::uint64_t lost = unread.lost();
+    const std::uint64_t lost = unread.Lost();
     seconds = RunUpgrade(sim, path, Link{serial::SystemPorts(), timeouts, unread}).seconds;
-    if (unread.lost() == lost) Fail("the unread pipe took the upgrade's lines");
+    if (unread.Lost() == lost) Fail("the unread pipe took the upgrade's lines");
     close(ends[0]);  // the blocked write fails, so the console can end
   }
   close(ends[1]);
@@ -283,8 +283,8 @@ int Main(std::string_view only) {
   Figures figures;
   const test::TempFile small_file(test::UpgradeFileBytes(256 * 1024));
   const test::TempFile large_file(test::UpgradeFileBytes(4 * 1024 * 1024));
-  const std::string& small = small_file.path();
-  const std::string& large = large_file.path();
+  const std::string& small = small_file.Path();
+  const std::string& large = large_file.Path();
   test::RecordingConsole console;
   const Link real_link{serial::SystemPorts(), LinkTimeouts{}, console};
 

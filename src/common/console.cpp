@@ -78,7 +78,7 @@ void QueuedConsole::Write(std::string_view text) {
   work_.notify_one();
 }
 
-std::uint64_t QueuedConsole::lost() const {
+std::uint64_t QueuedConsole::Lost() const {
   std::lock_guard lock(mutex_);
   return lost_;
 }
@@ -140,7 +140,7 @@ void QueuedConsole::WritePiece(const std::string& piece) {
 
 QueuedConsole& StandardOutput() {
   // Never destroyed: threads that are never joined may print up to the very end.
-  static QueuedConsole* const console = [] {
+  static QueuedConsole* const kConsole = [] {
     auto* made = new QueuedConsole(1, QueuedConsole::kDefaultQueueBytes, [](std::string_view why) {
       // Standard error is the last resort, so a failure to write there is ignored.
       const std::string report = fmt::format("A line was lost on standard output: {}\n", why);
@@ -150,7 +150,7 @@ QueuedConsole& StandardOutput() {
     std::atexit([] { StandardOutput().Drain(std::chrono::milliseconds(250)); });
     return made;
   }();
-  return *console;
+  return *kConsole;
 }
 
 }  // namespace kvu

@@ -42,7 +42,7 @@ class QueuedConsole final : public Console {
   void Write(std::string_view text) override;
 
   // Pieces lost: dropped because the queue was full, or refused by the descriptor.
-  std::uint64_t lost() const;
+  std::uint64_t Lost() const;
   // Waits until everything queued has been written, or the timeout passes; gives whether it
   // has.
   bool Drain(std::chrono::milliseconds timeout) const;

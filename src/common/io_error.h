@@ -50,10 +50,10 @@ class IoError {
   // The access layer's own failure of a read that timed out.
   static IoError TimedOut();
 
-  Shape shape() const { return shape_; }
-  IoErrorKind kind() const { return kind_; }
-  int code() const { return code_; }
-  const std::string& message() const { return message_; }
+  Shape GetShape() const { return shape_; }
+  IoErrorKind Kind() const { return kind_; }
+  int Code() const { return code_; }
+  const std::string& Message() const { return message_; }
 
   std::string Plain() const;
   std::string Debug() const;

@@ -31,9 +31,9 @@ class SerialError {
   // A port that another handle holds: kind NoDevice, description "Access is denied.".
   static SerialError Busy();
 
-  SerialErrorKind kind() const { return kind_; }
-  IoErrorKind io_kind() const { return io_kind_; }
-  const std::string& description() const { return description_; }
+  SerialErrorKind Kind() const { return kind_; }
+  IoErrorKind IoKind() const { return io_kind_; }
+  const std::string& Description() const { return description_; }
 
   std::string Plain() const { return description_; }
   std::string Debug() const;

@@ -21,7 +21,7 @@ class UniqueHandle {
     if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
   }
 
-  HANDLE get() const { return handle_; }
+  HANDLE Get() const { return handle_; }
 
  private:
   HANDLE handle_;

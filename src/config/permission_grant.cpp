@@ -17,7 +17,7 @@ struct ServiceGrant {
 };
 
 const std::vector<ServiceGrant>& CoreAreas() {
-  static const std::vector<ServiceGrant> areas = {
+  static const std::vector<ServiceGrant> kAreas = {
       {"core:app", "app", {"version", "name", "identifier", "shell_version"}, {}},
       {"core:event", "event", {"emit", "emit_to", "listen", "unlisten"}, {}},
       {"core:image", "image", {"new", "from_bytes", "from_path", "rgba", "size"}, {}},
@@ -92,12 +92,12 @@ const std::vector<ServiceGrant>& CoreAreas() {
         "internal_toggle_maximize"},
        {}},
   };
-  return areas;
+  return kAreas;
 }
 
 // In the order the shell registers them.
 const std::vector<ServiceGrant>& Services() {
-  static const std::vector<ServiceGrant> services = {
+  static const std::vector<ServiceGrant> kServices = {
       {"opener", "opener", {"open_url", "reveal_item_in_dir"}, {"open_url"}},
       {"dialog",
        "dialog",
@@ -111,7 +111,7 @@ const std::vector<ServiceGrant>& Services() {
       {"shell", "shell", {"open"}, {"open"}},
       {"log", "log", {"log"}, {}},
   };
-  return services;
+  return kServices;
 }
 
 void AddGrants(const ServiceGrant& area, const GrantEntry& entry,

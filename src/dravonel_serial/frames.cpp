@@ -141,7 +141,7 @@ FrameUpgradeComplete FrameUpgradeComplete::FromBytes(std::span<const std::uint8_
 
 FrameUpgradeStart FrameUpgradeStart::New(const VersionInfo& version_info,
                                          std::uint32_t image_size) {
-  FrameUpgradeStart frame{.header = FrameHeader{.id = kIdUpgradeStart},
+  FrameUpgradeStart frame{.header = FrameHeader{.id = IdUpgradeStart},
                           .version_info = version_info,
                           .image_size = image_size};
   frame.checksum = Crc16(StartFrameBody(frame));
@@ -155,7 +155,7 @@ std::vector<std::uint8_t> FrameUpgradeStart::ToBytes() const {
 }
 
 FrameUpgradeData FrameUpgradeData::New(std::uint32_t sequence, std::span<const std::uint8_t> data) {
-  FrameUpgradeData frame{.header = FrameHeader{.id = kIdUpgradeData},
+  FrameUpgradeData frame{.header = FrameHeader{.id = IdUpgradeData},
                          .sequence = sequence,
                          .length = static_cast<std::uint32_t>(data.size()),
                          .data = std::vector<std::uint8_t>(data.begin(), data.end())};

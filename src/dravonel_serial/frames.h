@@ -15,15 +15,15 @@ inline constexpr std::uint8_t FrameVersion = 1;
 inline constexpr std::size_t DataChunkSize = 227;
 
 enum FrameId : std::uint16_t {
-  kIdGenericResponse = 0x0001,
-  kIdHeaderOnly = 0x0002,
-  kIdUpgradeEnded = 0x0003,
-  kIdVersionResponse = 0x0101,
-  kIdUpgradeStart = 0x0102,
-  kIdUpgradeData = 0x0103,
-  kIdUpgradeComplete = 0x0104,
-  kIdProgressUpdate = 0x0105,
-  kIdFlashReady = 0x0107,
+  IdGenericResponse = 0x0001,
+  IdHeaderOnly = 0x0002,
+  IdUpgradeEnded = 0x0003,
+  IdVersionResponse = 0x0101,
+  IdUpgradeStart = 0x0102,
+  IdUpgradeData = 0x0103,
+  IdUpgradeComplete = 0x0104,
+  IdProgressUpdate = 0x0105,
+  IdFlashReady = 0x0107,
 };
 
 struct FrameHeader {

@@ -38,12 +38,12 @@ struct TextCloser {
 // Compiled once and never changed or freed; every match runs on a clone of it, which ICU
 // allows from any number of threads at once.
 const URegularExpression* IdPattern() {
-  static const URegularExpression* const pattern = [] {
+  static const URegularExpression* const kPattern = [] {
     UErrorCode status = U_ZERO_ERROR;
     URegularExpression* built = uregex_open(u"uniqueId=(\\d+)", -1, 0, nullptr, &status);
     return U_SUCCESS(status) ? built : nullptr;
   }();
-  return pattern;
+  return kPattern;
 }
 
 enum class ReplyEnd { Silence, Failed };
@@ -56,7 +56,7 @@ ReplyEnd CollectReply(serial::SerialPort& port, const LinkTimeouts& timeouts, st
   for (;;) {
     auto count = port.Read(buffer);
     if (!count) {
-      return count.error().kind() == IoErrorKind::TimedOut ? ReplyEnd::Silence : ReplyEnd::Failed;
+      return count.error().Kind() == IoErrorKind::TimedOut ? ReplyEnd::Silence : ReplyEnd::Failed;
     }
     const auto chunk = std::span<const std::uint8_t>(buffer).first(*count);
     if (!IsValidUtf8(chunk)) return ReplyEnd::Failed;

@@ -10,11 +10,11 @@
 
 namespace kvu {
 
+// The maker's USB vendor id: the build setting KVU_BELTPACK_VENDOR_ID, whose default is in the
+// top CMakeLists.txt and nowhere else.
 #ifndef KVU_BELTPACK_VENDOR_ID
-#define KVU_BELTPACK_VENDOR_ID 0x2F3C
+#error "KVU_BELTPACK_VENDOR_ID comes from the build"
 #endif
-
-// The maker's USB vendor id (build setting KVU_BELTPACK_VENDOR_ID).
 inline constexpr std::uint16_t BeltpackVendorId = KVU_BELTPACK_VENDOR_ID;
 inline constexpr std::uint16_t BeltpackProductId = 0x0002;
 inline constexpr std::string_view BeltpackProductText = "Console";

@@ -16,11 +16,11 @@ using Header = std::array<std::uint8_t, FrameHeader::kSize>;
 
 // The whole frame: the header already read, then one read-exact for the rest.
 // `failure` is the error text up to the read failure's plain form.
-template <std::size_t kSize>
-tl::expected<std::array<std::uint8_t, kSize>, std::string> ReadWhole(serial::SerialPort& port,
-                                                                     const Header& header,
-                                                                     std::string_view failure) {
-  std::array<std::uint8_t, kSize> bytes{};
+template <std::size_t Size>
+tl::expected<std::array<std::uint8_t, Size>, std::string> ReadWhole(serial::SerialPort& port,
+                                                                    const Header& header,
+                                                                    std::string_view failure) {
+  std::array<std::uint8_t, Size> bytes{};
   std::copy(header.begin(), header.end(), bytes.begin());
   if (auto read = port.ReadExact(std::span(bytes).subspan(FrameHeader::kSize)); !read) {
     return tl::unexpected(std::string(failure) + read.error().Plain());
@@ -62,20 +62,20 @@ tl::expected<ReceivedFrame, std::string> ReadFrame(serial::SerialPort& port) {
   // Only the id is looked at; sync and version are taken as they come.
   const std::uint16_t id = FrameHeader::FromBytes(header).id;
   switch (id) {
-    case kIdGenericResponse:
+    case IdGenericResponse:
       return ReadFixed<FrameGenericResponse>(port, header,
                                              "Error reading generic response header: ");
-    case kIdHeaderOnly:
+    case IdHeaderOnly:
       return HeaderOnly{};
-    case kIdUpgradeEnded:
+    case IdUpgradeEnded:
       return UpgradeEnded{};
-    case kIdVersionResponse:
+    case IdVersionResponse:
       return ReadVersionResponse(port, header);
-    case kIdUpgradeComplete:
+    case IdUpgradeComplete:
       return ReadFixed<FrameUpgradeComplete>(port, header, "Error reading upgrade complete: ");
-    case kIdProgressUpdate:
+    case IdProgressUpdate:
       return ReadFixed<FrameProgressUpdate>(port, header, "Error reading progress update: ");
-    case kIdFlashReady:
+    case IdFlashReady:
       return ReadFixed<FrameFlashReady>(port, header, "Error reading flash ready: ");
     default:
       // No resynchronisation: whatever follows these 4 bytes starts the next frame.

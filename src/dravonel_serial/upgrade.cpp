@@ -112,7 +112,7 @@ class Upgrade {
     for (;;) {
       auto read = port.Read(buffer);
       if (read) continue;
-      if (read.error().kind() == IoErrorKind::TimedOut) return {};
+      if (read.error().Kind() == IoErrorKind::TimedOut) return {};
       return Fail("Error: " + read.error().Debug());
     }
   }

@@ -51,7 +51,7 @@ class ReadOnlyFile {
   // The size a file on disk has now; 0 when there is no such figure (pipes, devices).
   std::size_t SizeHint() const {
     LARGE_INTEGER size{};
-    if (::GetFileType(handle_.get()) != FILE_TYPE_DISK || !::GetFileSizeEx(handle_.get(), &size) ||
+    if (::GetFileType(handle_.Get()) != FILE_TYPE_DISK || !::GetFileSizeEx(handle_.Get(), &size) ||
         size.QuadPart <= 0) {
       return 0;
     }
@@ -61,7 +61,7 @@ class ReadOnlyFile {
   // Bytes read into buffer; 0 at the end of the file.
   tl::expected<std::size_t, IoError> Read(std::uint8_t* buffer, std::size_t count) const {
     DWORD got = 0;
-    if (!::ReadFile(handle_.get(), buffer, static_cast<DWORD>(count), &got, nullptr)) {
+    if (!::ReadFile(handle_.Get(), buffer, static_cast<DWORD>(count), &got, nullptr)) {
       const DWORD code = ::GetLastError();
       // The writer of a pipe has closed its end: that is the end of the content.
       if (code == ERROR_BROKEN_PIPE) return 0;
@@ -84,14 +84,14 @@ class ReadOnlyFile {
   // The size a regular file has now; 0 when there is no such figure (pipes, devices).
   std::size_t SizeHint() const {
     struct stat st;
-    if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    if (fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
     return static_cast<std::size_t>(st.st_size);
   }
 
   // Bytes read into buffer; 0 at the end of the file.
   tl::expected<std::size_t, IoError> Read(std::uint8_t* buffer, std::size_t count) const {
     for (;;) {
-      const ssize_t n = read(fd_.get(), buffer, count);
+      const ssize_t n = read(fd_.Get(), buffer, count);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return tl::unexpected(IoError::FromSystem(errno));
     }

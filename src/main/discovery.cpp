@@ -112,7 +112,7 @@ tl::expected<std::vector<Port>, std::string> get_serial_ports(PortMemory& memory
                                                               serial::PortEnumerator& enumerator,
                                                               const Link& link) {
   auto enumerated = enumerator.AvailablePorts();
-  if (!enumerated) return tl::make_unexpected(enumerated.error().description());
+  if (!enumerated) return tl::make_unexpected(enumerated.error().Description());
   std::vector<serial::SerialPortInfo> infos = std::move(*enumerated);
 
   {

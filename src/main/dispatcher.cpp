@@ -30,17 +30,17 @@ std::optional<Command> Recognise(std::string_view name) {
 }
 
 std::string ArgumentError(const CommandCall& call, std::string_view key, std::string_view why) {
-  return fmt::format("invalid argument `{}` of command `{}`: {}", key, call.name(), why);
+  return fmt::format("invalid argument `{}` of command `{}`: {}", key, call.Name(), why);
 }
 
 const Json* FindArgument(const CommandCall& call, std::string_view key) {
-  if (!call.args().is_object()) return nullptr;
-  auto it = call.args().find(key);
-  return it == call.args().end() ? nullptr : &*it;
+  if (!call.Args().is_object()) return nullptr;
+  auto it = call.Args().find(key);
+  return it == call.Args().end() ? nullptr : &*it;
 }
 
 std::string StateMissing(const CommandCall& call) {
-  return fmt::format("command `{}` needs the application state, which is not managed", call.name());
+  return fmt::format("command `{}` needs the application state, which is not managed", call.Name());
 }
 
 // What a spawned command needs, copied out of the host so the task holds nothing of the
@@ -83,9 +83,9 @@ tl::expected<Json, std::string> Guarded(const CommandCall& call, Body&& body) {
   try {
     return body();
   } catch (const std::exception& failure) {
-    return tl::make_unexpected(fmt::format("command `{}` failed: {}", call.name(), failure.what()));
+    return tl::make_unexpected(fmt::format("command `{}` failed: {}", call.Name(), failure.what()));
   } catch (...) {
-    return tl::make_unexpected(fmt::format("command `{}` failed", call.name()));
+    return tl::make_unexpected(fmt::format("command `{}` failed", call.Name()));
   }
 }
 
@@ -148,7 +148,7 @@ tl::expected<std::vector<std::string>, std::string> TextListArgument(const Comma
 }
 
 bool dispatch_command(CommandCall&& call, CommandHost& host) {
-  std::optional<Command> command = Recognise(call.name());
+  std::optional<Command> command = Recognise(call.Name());
   if (!command) return false;
 
   switch (*command) {

@@ -77,7 +77,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-      const long long written = WriteSome(fd_.get(), data, left);
+      const long long written = WriteSome(fd_.Get(), data, left);
       if (written < 0) {
         if (errno == EINTR) continue;
         throw spdlog::spdlog_ex(path_, errno);
@@ -135,7 +135,7 @@ tl::expected<std::optional<std::uintmax_t>, std::string> ExistingFileSize(
   }
   const UniqueFd file(fd);
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return tl::unexpected(SystemMessage(errno));
+  if (::fstat(file.Get(), &st) != 0) return tl::unexpected(SystemMessage(errno));
   return static_cast<std::uintmax_t>(st.st_size);
 #endif
 }
@@ -174,8 +174,8 @@ tl::expected<spdlog::sink_ptr, std::string> OpenAppendFile(const std::filesystem
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
   if (fd < 0) return tl::unexpected(SystemMessage(errno));
   UniqueFd file(fd);
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+  const int flags = ::fcntl(file.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.Get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return tl::unexpected(SystemMessage(errno));
   }
 #endif

@@ -56,8 +56,8 @@ struct InstalledLoggers {
   std::vector<std::shared_ptr<const Logger>> loggers;
 };
 InstalledLoggers& KeptLoggers() {
-  static InstalledLoggers* const kept = new InstalledLoggers;
-  return *kept;
+  static InstalledLoggers* const kKept = new InstalledLoggers;
+  return *kKept;
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ void Install(std::shared_ptr<const Logger> logger) {
     kept.loggers.push_back(std::move(logger));
   }
   installed_logger.store(installed, std::memory_order_release);
-  installed_level.store(installed ? static_cast<int>(installed->level()) : kNothingInstalled,
+  installed_level.store(installed ? static_cast<int>(installed->GetLevel()) : kNothingInstalled,
                         std::memory_order_release);
 }
 

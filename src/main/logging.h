@@ -21,7 +21,7 @@ class Logger {
  public:
   Logger(std::vector<spdlog::sink_ptr> outputs, Level level, LogClock clock = ReadLocalClock);
 
-  Level level() const { return level_; }
+  Level GetLevel() const { return level_; }
   bool Enabled(Level level) const { return level <= level_; }
   // Drops a record below the level before anything else; otherwise reads the clock once and
   // builds the line once, whatever the number of outputs. Never throws.

@@ -35,8 +35,8 @@ class CommandCall {
   CommandCall(std::string name, Json args, std::unique_ptr<Responder> responder)
       : name_(std::move(name)), args_(std::move(args)), responder_(std::move(responder)) {}
 
-  const std::string& name() const { return name_; }
-  const Json& args() const { return args_; }
+  const std::string& Name() const { return name_; }
+  const Json& Args() const { return args_; }
 
   void Resolve(const Json& value) &&;
   void Reject(const std::string& error) &&;

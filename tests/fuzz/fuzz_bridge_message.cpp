@@ -118,16 +118,16 @@ struct Harness {
        kvu::ShellService::Shell, kvu::ShellService::Log},
       std::make_shared<Log>(),
       [](kvu::CommandCall&& call, const kvu::AppState*) {
-        if (call.name() == "echo") {
-          const kvu::Json& args = call.args();
+        if (call.Name() == "echo") {
+          const kvu::Json& args = call.Args();
           std::move(call).Resolve(args);
           return true;
         }
-        if (call.name() == "drop") {
+        if (call.Name() == "drop") {
           kvu::CommandCall dropped = std::move(call);
           return true;
         }
-        if (call.name() == "throw") throw std::runtime_error("thrown");
+        if (call.Name() == "throw") throw std::runtime_error("thrown");
         return false;
       },
       nullptr,

@@ -40,8 +40,8 @@ class ScratchFile {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ScratchFile scratch;
-  const auto image = kvu::FirmwareImage::Read(scratch.Write(data, size));
+  static const ScratchFile kScratch;
+  const auto image = kvu::FirmwareImage::Read(kScratch.Write(data, size));
 
   std::uint64_t needed = kvu::FirmwareImage::kHeaderSize;
   if (size >= 12) {

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the largest read: 0 for no bound, else 1 to 7 bytes per read.
   const std::size_t max_chunk = data[0] % 8;
   kvu::test::MemoryPort port(std::vector<std::uint8_t>(data + 1, data + size), max_chunk);
-  std::size_t before = port.consumed();
+  std::size_t before = port.Consumed();
   while (true) {
     const auto frame = kvu::ReadFrame(port);
     if (!frame) {
@@ -43,20 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // running dry.
       const std::string& error = frame.error();
       const bool mismatch = error.starts_with("Error version checksum received ") &&
-                            port.consumed() - before == kvu::FrameVersionRequestResponse::kSize;
+                            port.Consumed() - before == kvu::FrameVersionRequestResponse::kSize;
       const bool ran_dry =
           error.starts_with("Error reading ") && error.ends_with(": Operation timed out");
-      if (!(mismatch || (ran_dry && port.remaining() == 0))) {
+      if (!(mismatch || (ran_dry && port.Remaining() == 0))) {
         std::abort();
       }
       break;
     }
-    if (port.consumed() - before != WireSize(*frame)) {
+    if (port.Consumed() - before != WireSize(*frame)) {
       std::abort();
     }
-    before = port.consumed();
+    before = port.Consumed();
   }
-  if (!port.writes().empty()) {
+  if (!port.Writes().empty()) {
     std::abort();
   }
   return 0;

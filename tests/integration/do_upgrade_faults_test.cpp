@@ -103,26 +103,26 @@ TEST_P(DoUpgradeFaultTest, EndsWithTheFailedStepsText) {
   config.text.wake_reply = test::TextReply::Silent();
   auto sim = test::StartSimulator(config);
   ASSERT_TRUE(sim);
-  const std::string port = sim->port_name();
+  const std::string port = sim->PortName();
   test::FaultyPorts ports(serial::SystemPorts(), param.faults);
   ProgressMap progress;
   StopFlags stop_flags;
 
   test::RecordingConsole console;
-  auto result = DoUpgrade(port, file.path(), progress, stop_flags,
+  auto result = DoUpgrade(port, file.Path(), progress, stop_flags,
                           Link{ports, test::ShortTimeouts(), console});
 
   if (param.error) {
     std::string expected = *param.error;
     if (auto at = expected.find("<port>"); at != std::string::npos) expected.replace(at, 6, port);
-    ASSERT_FALSE(result) << "calls: " << ::testing::PrintToString(ports.calls());
-    EXPECT_EQ(result.error(), expected) << "calls: " << ::testing::PrintToString(ports.calls());
+    ASSERT_FALSE(result) << "calls: " << ::testing::PrintToString(ports.Calls());
+    EXPECT_EQ(result.error(), expected) << "calls: " << ::testing::PrintToString(ports.Calls());
   } else {
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(sim->record().image, file.bytes());
+    EXPECT_EQ(sim->Record().image, file.Contents());
   }
   // The end is immediate: no frame is sent again or after it.
-  EXPECT_EQ(sim->record().data_frames.size(), param.data_frames);
+  EXPECT_EQ(sim->Record().data_frames.size(), param.data_frames);
   // The port was closed on the way out.
   EXPECT_TRUE(serial::SystemPorts().Open(port, BeltpackPortSettings(), 10ms));
 }

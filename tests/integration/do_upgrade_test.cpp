@@ -78,10 +78,10 @@ TEST_P(GoodUpgradeTest, SendsTheWholeFileInNumberedChunks) {
   ProgressMap progress;
   StopFlags stop_flags;
 
-  const Outcome outcome = RunUpgrade(sim->port_name(), temp.path(), progress, stop_flags);
+  const Outcome outcome = RunUpgrade(sim->PortName(), temp.Path(), progress, stop_flags);
 
   ASSERT_TRUE(outcome.result) << outcome.result.error();
-  const auto record = sim->record();
+  const auto record = sim->Record();
   EXPECT_EQ(record.wake_count, 1u);  // ClearBuffer's, on its own open
   EXPECT_TRUE(record.binary_mode_entered);
   ASSERT_EQ(record.start_frames.size(), 1u);
@@ -107,9 +107,9 @@ TEST_P(GoodUpgradeTest, SendsTheWholeFileInNumberedChunks) {
                                      "{ sync: 123, version: 1, id: 1 }, request_id: 258, "
                                      "ack_nack: 1, reason: 0, checksum: "));
   // Without progress reports nothing is recorded: no 0 at the start, no 100 at the end.
-  EXPECT_FALSE(progress.Get(sim->port_name()));
+  EXPECT_FALSE(progress.Get(sim->PortName()));
   // The port is free again.
-  EXPECT_TRUE(serial::SystemPorts().Open(sim->port_name(), BeltpackPortSettings(), 10ms));
+  EXPECT_TRUE(serial::SystemPorts().Open(sim->PortName(), BeltpackPortSettings(), 10ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GoodUpgradeTest,
@@ -140,47 +140,45 @@ TEST_P(ProgressTest, StoresTheLastReportExactly) {
   ProgressMap progress;
   StopFlags stop_flags;
 
-  const Outcome outcome = RunUpgrade(sim->port_name(), temp.path(), progress, stop_flags);
+  const Outcome outcome = RunUpgrade(sim->PortName(), temp.Path(), progress, stop_flags);
 
   ASSERT_TRUE(outcome.result) << outcome.result.error();
-  EXPECT_EQ(progress.Get(sim->port_name()), GetParam().stored);
-  EXPECT_EQ(sim->record().image, file);
+  EXPECT_EQ(progress.Get(sim->PortName()), GetParam().stored);
+  EXPECT_EQ(sim->Record().image, file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ProgressTest,
-    ::testing::Values(ProgressCase{"DuringTransferUnclamped",
-                                   [](SimulatorConfig& c) {
-                                     c.binary.progress_every = 2;
-                                     c.binary.progress_percents = {10, 150};
-                                   },
-                                   150},
-                      ProgressCase{"BeforeEachAck",
-                                   [](SimulatorConfig& c) {
-                                     c.binary.progress_every = 1;
-                                     c.binary.progress_before_ack = true;
-                                     c.binary.progress_percents = {1, 2, 3, 4, 5};
-                                   },
-                                   5},
-                      ProgressCase{"WhileWaitingForFlashReady",
-                                   [](SimulatorConfig& c) {
-                                     c.binary.send_flash_ready = false;
-                                     c.rules.push_back(
-                                         test::SendAt(Trigger::kOnStartFrame, 0, Placement::kAfter,
+    ::testing::Values(
+        ProgressCase{"DuringTransferUnclamped",
+                     [](SimulatorConfig& c) {
+                       c.binary.progress_every = 2;
+                       c.binary.progress_percents = {10, 150};
+                     },
+                     150},
+        ProgressCase{"BeforeEachAck",
+                     [](SimulatorConfig& c) {
+                       c.binary.progress_every = 1;
+                       c.binary.progress_before_ack = true;
+                       c.binary.progress_percents = {1, 2, 3, 4, 5};
+                     },
+                     5},
+        ProgressCase{"WhileWaitingForFlashReady",
+                     [](SimulatorConfig& c) {
+                       c.binary.send_flash_ready = false;
+                       c.rules.push_back(test::SendAt(Trigger::OnStartFrame, 0, Placement::After,
                                                       test::sim::ProgressUpdate(1, 33, 1)));
-                                     c.rules.push_back(test::SendAt(Trigger::kOnStartFrame, 0,
-                                                                    Placement::kAfter,
-                                                                    test::sim::FlashReady()));
-                                   },
-                                   33},
-                      ProgressCase{"WhileWaitingForCompletion",
-                                   [](SimulatorConfig& c) {
-                                     c.binary.progress_every = 1;
-                                     c.rules.push_back(test::SendAt(
-                                         Trigger::kBeforeComplete, 0, Placement::kBefore,
-                                         test::sim::ProgressUpdate(3, 255, 0)));
-                                   },
-                                   255}),
+                       c.rules.push_back(test::SendAt(Trigger::OnStartFrame, 0, Placement::After,
+                                                      test::sim::FlashReady()));
+                     },
+                     33},
+        ProgressCase{"WhileWaitingForCompletion",
+                     [](SimulatorConfig& c) {
+                       c.binary.progress_every = 1;
+                       c.rules.push_back(test::SendAt(Trigger::BeforeComplete, 0, Placement::Before,
+                                                      test::sim::ProgressUpdate(3, 255, 0)));
+                     },
+                     255}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Scripted beltpacks: each way a phase can end or carry on -----------------------------
@@ -213,7 +211,7 @@ TEST_P(ScriptedBeltpackTest, EndsAsScripted) {
   ProgressMap progress;
   StopFlags stop_flags;
 
-  const Outcome outcome = RunUpgrade(sim->port_name(), temp.path(), progress, stop_flags);
+  const Outcome outcome = RunUpgrade(sim->PortName(), temp.Path(), progress, stop_flags);
 
   if (param.error) {
     ASSERT_FALSE(outcome.result);
@@ -224,14 +222,14 @@ TEST_P(ScriptedBeltpackTest, EndsAsScripted) {
     }
   } else {
     ASSERT_TRUE(outcome.result) << outcome.result.error();
-    EXPECT_EQ(sim->record().image, file);
+    EXPECT_EQ(sim->Record().image, file);
   }
   // Nothing is retried or sent after the end.
-  EXPECT_EQ(sim->record().data_frames.size(), param.data_frames);
+  EXPECT_EQ(sim->Record().data_frames.size(), param.data_frames);
   // None of these scripts has a report that is to be recorded.
-  EXPECT_FALSE(progress.Get(sim->port_name()));
+  EXPECT_FALSE(progress.Get(sim->PortName()));
   for (const auto& line : param.printed) EXPECT_THAT(outcome.out, HasSubstr(line));
-  EXPECT_TRUE(serial::SystemPorts().Open(sim->port_name(), BeltpackPortSettings(), 10ms));
+  EXPECT_TRUE(serial::SystemPorts().Open(sim->PortName(), BeltpackPortSettings(), 10ms));
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -306,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "version: 1, id: 1 }, request_id: 258, ack_nack: 1, reason: 0, checksum: "}},
         ScriptCase{"IgnoredKindsBeforeAck",
                    [](SimulatorConfig& c) {
-                     c.rules.push_back(test::SendAt(Trigger::kOnStartFrame, 0, Placement::kBefore,
+                     c.rules.push_back(test::SendAt(Trigger::OnStartFrame, 0, Placement::Before,
                                                     IgnorableFrames({})));
                    },
                    std::nullopt,
@@ -315,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         ScriptCase{"EndedBeforeAck",
                    [](SimulatorConfig& c) {
-                     c.rules.push_back(test::EndUpgradeAt(Trigger::kOnStartFrame));
+                     c.rules.push_back(test::EndUpgradeAt(Trigger::OnStartFrame));
                    },
                    "Beltpack ended upgrade",
                    false,
@@ -323,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         ScriptCase{"SilentBeforeAck",
                    [](SimulatorConfig& c) {
-                     c.rules.push_back(test::FallSilentAt(Trigger::kOnStartFrame));
+                     c.rules.push_back(test::FallSilentAt(Trigger::OnStartFrame));
                    },
                    "Error waiting for ACK, received: Error reading in frame: Operation timed out",
                    false,
@@ -338,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](SimulatorConfig& c) {
                      c.binary.send_flash_ready = false;
                      c.rules.push_back(test::SendAt(
-                         Trigger::kOnStartFrame, 0, Placement::kAfter,
+                         Trigger::OnStartFrame, 0, Placement::After,
                          Concat({IgnorableFrames(test::sim::GenericResponse(0x0102, 0, 9)),
                                  test::sim::FlashReady()})));
                    },
@@ -349,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"Ended",
                    [](SimulatorConfig& c) {
                      c.binary.send_flash_ready = false;
-                     c.rules.push_back(test::SendAt(Trigger::kOnStartFrame, 0, Placement::kAfter,
+                     c.rules.push_back(test::SendAt(Trigger::OnStartFrame, 0, Placement::After,
                                                     test::sim::UpgradeEnded()));
                    },
                    "Beltpack ended upgrade",
@@ -374,8 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  {}},
                       ScriptCase{"IgnoredKinds",
                                  [](SimulatorConfig& c) {
-                                   c.rules.push_back(test::SendAt(Trigger::kOnDataFrame, 2,
-                                                                  Placement::kBefore,
+                                   c.rules.push_back(test::SendAt(Trigger::OnDataFrame, 2,
+                                                                  Placement::Before,
                                                                   IgnorableFrames({})));
                                  },
                                  std::nullopt,
@@ -392,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {HexDumpText(ScriptFileDataFrame(5))}},
                       ScriptCase{"Ended",
                                  [](SimulatorConfig& c) {
-                                   c.rules.push_back(test::EndUpgradeAt(Trigger::kOnDataFrame, 3));
+                                   c.rules.push_back(test::EndUpgradeAt(Trigger::OnDataFrame, 3));
                                  },
                                  "Beltpack ended upgrade",
                                  false,
@@ -400,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {}},
                       ScriptCase{"Silent",
                                  [](SimulatorConfig& c) {
-                                   c.rules.push_back(test::FallSilentAt(Trigger::kOnDataFrame, 3));
+                                   c.rules.push_back(test::FallSilentAt(Trigger::OnDataFrame, 3));
                                  },
                                  kTimedOutLater,
                                  false,
@@ -409,8 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"StopsMidFrame",
                                  [](SimulatorConfig& c) {
                                    c.rules.push_back(test::StopMidFrameAt(
-                                       Trigger::kOnDataFrame, 2,
-                                       test::sim::ProgressUpdate(2, 50, 1), 4));
+                                       Trigger::OnDataFrame, 2, test::sim::ProgressUpdate(2, 50, 1),
+                                       4));
                                  },
                                  "Error: \"Error reading progress update: Operation timed out\"",
                                  false,
@@ -423,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScriptCase{"IgnoredKinds",
                                  [](SimulatorConfig& c) {
                                    c.rules.push_back(test::SendAt(
-                                       Trigger::kBeforeComplete, 0, Placement::kBefore,
+                                       Trigger::BeforeComplete, 0, Placement::Before,
                                        Concat({test::sim::GenericResponse(0x0103, 2, 1),
                                                test::sim::FlashReady(),
                                                test::sim::VersionResponse(1, {}, {}),
@@ -436,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {}},
                       ScriptCase{"Ended",
                                  [](SimulatorConfig& c) {
-                                   c.rules.push_back(test::EndUpgradeAt(Trigger::kBeforeComplete));
+                                   c.rules.push_back(test::EndUpgradeAt(Trigger::BeforeComplete));
                                  },
                                  "Beltpack ended upgrade",
                                  false,
@@ -460,7 +458,7 @@ TEST(DoUpgradeDrainTest, TextAfterBinaryModeIsDrainedUntilSilence) {
   SimulatorConfig config = SimulatorConfig::GoodUpgrade();
   config.text.binarymode_reply = test::TextReply::Of("binary mode on\r\n> ");
   config.rules.push_back(test::KeepTalkingAt(
-      Trigger::kAfterBinarymode,
+      Trigger::AfterBinarymode,
       test::Chatter{
           .bytes = test::sim::UpgradeEnded(), .interval = 10ms, .duration = kChatterFor}));
   auto sim = StartSimulator(config);
@@ -469,11 +467,11 @@ TEST(DoUpgradeDrainTest, TextAfterBinaryModeIsDrainedUntilSilence) {
   StopFlags stop_flags;
 
   const auto started = std::chrono::steady_clock::now();
-  const Outcome outcome = RunUpgrade(sim->port_name(), temp.path(), progress, stop_flags);
+  const Outcome outcome = RunUpgrade(sim->PortName(), temp.Path(), progress, stop_flags);
 
   ASSERT_TRUE(outcome.result) << outcome.result.error();
   EXPECT_GE(std::chrono::steady_clock::now() - started, kChatterFor);
-  EXPECT_EQ(sim->record().image, file);
+  EXPECT_EQ(sim->Record().image, file);
 }
 
 // --- Stop requests -------------------------------------------------------------------------
@@ -502,21 +500,21 @@ TEST_P(StopFlagTest, TakesEffectOnlyAtProgressReportsOfTheTransfer) {
   ASSERT_TRUE(sim);
   ProgressMap progress;
   StopFlags stop_flags;
-  param.flags(stop_flags, sim->port_name());
+  param.flags(stop_flags, sim->PortName());
   const auto flags_before = stop_flags.Snapshot();
 
-  const Outcome outcome = RunUpgrade(sim->port_name(), temp.path(), progress, stop_flags);
+  const Outcome outcome = RunUpgrade(sim->PortName(), temp.Path(), progress, stop_flags);
 
   if (param.stopped) {
     ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(outcome.result.error(), "Upgrade stopped for port " + sim->port_name());
+    EXPECT_EQ(outcome.result.error(), "Upgrade stopped for port " + sim->PortName());
     // The report that came before the first acknowledgement ended it.
-    EXPECT_EQ(sim->record().data_frames.size(), 1u);
+    EXPECT_EQ(sim->Record().data_frames.size(), 1u);
   } else {
     ASSERT_TRUE(outcome.result) << outcome.result.error();
-    EXPECT_EQ(sim->record().image, file);
+    EXPECT_EQ(sim->Record().image, file);
   }
-  EXPECT_EQ(progress.Get(sim->port_name()), param.stored);
+  EXPECT_EQ(progress.Get(sim->PortName()), param.stored);
   EXPECT_EQ(stop_flags.Snapshot(), flags_before);  // only read
 }
 
@@ -544,9 +542,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [](SimulatorConfig& c) {
                    c.binary.send_flash_ready = false;
                    c.rules.push_back(test::SendAt(
-                       Trigger::kOnStartFrame, 0, Placement::kAfter,
+                       Trigger::OnStartFrame, 0, Placement::After,
                        Concat({test::sim::ProgressUpdate(1, 5, 1), test::sim::FlashReady()})));
-                   c.rules.push_back(test::SendAt(Trigger::kBeforeComplete, 0, Placement::kBefore,
+                   c.rules.push_back(test::SendAt(Trigger::BeforeComplete, 0, Placement::Before,
                                                   test::sim::ProgressUpdate(3, 99, 1)));
                  },
                  [](StopFlags& f, const std::string& port) { f.Set(port, true); }, false, 99}),
@@ -567,13 +565,13 @@ TEST(DoUpgradeStopTest, StopFromAnotherThreadEndsTheTransfer) {
   ASSERT_TRUE(sim);
   ProgressMap progress;
   StopFlags stop_flags;
-  const std::string port = sim->port_name();
+  const std::string port = sim->PortName();
 
   std::thread stopper([&] {
     sim->WaitUntil([](const auto& r) { return r.data_frames.size() >= 3; }, 5s);
     stop_flags.Set(port, true);
   });
-  auto result = DoUpgrade(port, temp.path(), progress, stop_flags,
+  auto result = DoUpgrade(port, temp.Path(), progress, stop_flags,
                           Link{serial::SystemPorts(), test::ShortTimeouts()});
   stopper.join();
 
@@ -581,7 +579,7 @@ TEST(DoUpgradeStopTest, StopFromAnotherThreadEndsTheTransfer) {
   EXPECT_EQ(result.error(), "Upgrade stopped for port " + port);
   // The simulator notes a report just after sending it.
   sim->WaitUntil([](const auto& r) { return r.progress_sent.size() >= r.data_frames.size(); }, 1s);
-  const auto record = sim->record();
+  const auto record = sim->Record();
   EXPECT_GE(record.data_frames.size(), 3u);
   EXPECT_LT(record.data_frames.size(), 40u);
   // The frame whose report met the flag was the last one sent.
@@ -601,27 +599,27 @@ TEST(DoUpgradeHeldPortTest, SecondUpgradeOfAHeldPortFailsAndLeavesTheFirstAlone)
   ASSERT_TRUE(sim);
   ProgressMap progress;
   StopFlags stop_flags;
-  const std::string port = sim->port_name();
+  const std::string port = sim->PortName();
 
   tl::expected<void, std::string> first;
   std::thread first_upgrade([&] {
-    first = DoUpgrade(port, temp.path(), progress, stop_flags,
+    first = DoUpgrade(port, temp.Path(), progress, stop_flags,
                       Link{serial::SystemPorts(), test::ShortTimeouts()});
   });
   ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return !r.data_frames.empty(); }, 5s));
 
   test::FaultyPorts ports(serial::SystemPorts());
-  const Outcome second = RunUpgrade(port, temp.path(), progress, stop_flags, ports);
+  const Outcome second = RunUpgrade(port, temp.Path(), progress, stop_flags, ports);
   first_upgrade.join();
 
   ASSERT_FALSE(second.result);
   EXPECT_EQ(second.result.error(), "Failed to open port: Access is denied.");
   // ClearBuffer tried first, silently.
-  EXPECT_EQ(ports.calls(), (std::vector<std::string>{"Open", "Open"}));
+  EXPECT_EQ(ports.Calls(), (std::vector<std::string>{"Open", "Open"}));
   EXPECT_EQ(second.out, "");
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(sim->record().wake_count, 1u);
-  EXPECT_EQ(sim->record().image, file);
+  EXPECT_EQ(sim->Record().wake_count, 1u);
+  EXPECT_EQ(sim->Record().image, file);
 }
 
 struct FileCase {
@@ -641,7 +639,7 @@ TEST_P(UpgradeFileTest, FailsBeforeAnyPortIsOpened) {
   std::string path = (std::filesystem::path(::testing::TempDir()) / "no_such_upgrade.bxf").string();
   if (GetParam().content) {
     temp.emplace(*GetParam().content);
-    path = temp->path();
+    path = temp->Path();
   }
   test::FaultyPorts ports(serial::SystemPorts());
   ProgressMap progress;
@@ -651,7 +649,7 @@ TEST_P(UpgradeFileTest, FailsBeforeAnyPortIsOpened) {
 
   ASSERT_FALSE(outcome.result);
   EXPECT_EQ(outcome.result.error(), GetParam().error);
-  EXPECT_TRUE(ports.calls().empty());
+  EXPECT_TRUE(ports.Calls().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -668,16 +666,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DoUpgradeMetadataTest, FileGoneBeforeItsSizeIsAskedFails) {
   const Bytes file = UpgradeFileBytes(300);
   auto temp = std::make_unique<TempFile>(file);
-  const std::string path = temp->path();
+  const std::string path = temp->Path();
   SimulatorConfig config = SimulatorConfig::GoodUpgrade();
   // Keeps the drain going long enough to remove the file meanwhile.
-  config.rules.push_back(test::KeepTalkingAt(Trigger::kAfterBinarymode,
+  config.rules.push_back(test::KeepTalkingAt(Trigger::AfterBinarymode,
                                              test::Chatter{.interval = 10ms, .duration = 250ms}));
   auto sim = StartSimulator(config);
   ASSERT_TRUE(sim);
   ProgressMap progress;
   StopFlags stop_flags;
-  const std::string port = sim->port_name();
+  const std::string port = sim->PortName();
 
   std::thread remover([&] {
     sim->WaitUntil([](const auto& r) { return r.binary_mode_entered; }, 5s);
@@ -689,7 +687,7 @@ TEST(DoUpgradeMetadataTest, FileGoneBeforeItsSizeIsAskedFails) {
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "failed to read metadata: No such file or directory (os error 2)");
-  EXPECT_TRUE(sim->record().start_frames.empty());
+  EXPECT_TRUE(sim->Record().start_frames.empty());
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class Pty {
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
   void CloseMaster() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
@@ -96,7 +96,7 @@ enum class Who { ThisProcess, OtherProcess, OtherUser };
 std::string TryOpen(const std::string& name, Who who) {
   const auto open = [&] {
     auto port = SystemPorts().Open(name, kSettings, 100ms);
-    return port ? std::string("opened") : port.error().description();
+    return port ? std::string("opened") : port.error().Description();
   };
   if (who == Who::ThisProcess) return open();
   const pid_t child = ::fork();
@@ -121,14 +121,14 @@ TEST(PosixSerialPort, HeldPortRefusesEveryOtherOpenUntilClosed) {
   for (const auto& [who, label] : whos) {
     SCOPED_TRACE(label);
     Pty pty;
-    ASSERT_EQ(::chmod(pty.name().c_str(), 0666), 0);
-    auto first = OpenOrFail(SystemPorts(), pty.name(), 100ms);
+    ASSERT_EQ(::chmod(pty.Name().c_str(), 0666), 0);
+    auto first = OpenOrFail(SystemPorts(), pty.Name(), 100ms);
     ASSERT_TRUE(first);
-    EXPECT_EQ(TryOpen(pty.name(), who), kAccessDenied);
+    EXPECT_EQ(TryOpen(pty.Name(), who), kAccessDenied);
     // Still refused: the failed open must not have undone the first one's hold.
-    EXPECT_EQ(TryOpen(pty.name(), who), kAccessDenied);
+    EXPECT_EQ(TryOpen(pty.Name(), who), kAccessDenied);
     first.reset();
-    EXPECT_EQ(TryOpen(pty.name(), who), "opened");
+    EXPECT_EQ(TryOpen(pty.Name(), who), "opened");
   }
 }
 
@@ -149,7 +149,7 @@ TEST(PosixSerialPort, SilentReadTimesOutAfterTheTimeoutInForce) {
     const Milliseconds expected = c.set_timeout.value_or(c.open_timeout);
     SCOPED_TRACE(std::to_string(expected.count()) + (c.interrupted ? " ms, interrupted" : " ms"));
     Pty pty;
-    auto port = OpenOrFail(SystemPorts(), pty.name(), c.open_timeout);
+    auto port = OpenOrFail(SystemPorts(), pty.Name(), c.open_timeout);
     ASSERT_TRUE(port);
     if (c.set_timeout) {
       ASSERT_TRUE(port->SetTimeout(*c.set_timeout));
@@ -179,7 +179,7 @@ TEST(PosixSerialPort, SilentReadTimesOutAfterTheTimeoutInForce) {
 
 TEST(PosixSerialPort, BytesPassUnchangedBothWays) {
   Pty pty;
-  auto port = OpenOrFail(SystemPorts(), pty.name(), 2000ms);
+  auto port = OpenOrFail(SystemPorts(), pty.Name(), 2000ms);
   ASSERT_TRUE(port);
   // Bytes a cooked tty would translate, swallow or act on.
   const std::string special("\r\n\0\x03\x04\x11\x13\x7f\xff", 9);
@@ -247,8 +247,8 @@ class InputQueue {
 // bytes still waiting in the driver: handed out in order, and dropped by an input discard.
 TEST(PosixSerialPort, BytesTakenAheadAreHandedOutInOrderAndDiscardedWithTheInput) {
   Pty pty;
-  const InputQueue input(pty.name());
-  auto port = OpenOrFail(SystemPorts(), pty.name(), 200ms);
+  const InputQueue input(pty.Name());
+  auto port = OpenOrFail(SystemPorts(), pty.Name(), 200ms);
   ASSERT_TRUE(port);
   pty.Send("0123456789");
   ASSERT_TRUE(input.WaitFor(10));
@@ -268,28 +268,28 @@ TEST(PosixSerialPort, BytesTakenAheadAreHandedOutInOrderAndDiscardedWithTheInput
   ASSERT_TRUE(port->Discard(Buffer::Input));
   got = port->Read(rest);
   ASSERT_FALSE(got) << std::string(reinterpret_cast<char*>(rest), *got);
-  EXPECT_EQ(got.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(got.error().Kind(), IoErrorKind::TimedOut);
 
   pty.Send("ab");
   ASSERT_TRUE(input.WaitFor(2));
   ASSERT_TRUE(port->Discard(Buffer::All));
   got = port->Read(rest);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(got.error().Kind(), IoErrorKind::TimedOut);
 }
 
 TEST(PosixSerialPort, LostBeltpackFailsIoWithoutWaitingOutTheTimeout) {
   for (const bool write : {false, true}) {
     SCOPED_TRACE(write ? "write" : "read");
     Pty pty;
-    auto port = OpenOrFail(SystemPorts(), pty.name(), 2000ms);
+    auto port = OpenOrFail(SystemPorts(), pty.Name(), 2000ms);
     ASSERT_TRUE(port);
     pty.CloseMaster();
     std::uint8_t buffer[16] = {};
     const auto start = Clock::now();
     auto result = write ? port->Write(buffer) : port->Read(buffer);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().kind(), IoErrorKind::TimedOut) << result.error().Debug();
+    EXPECT_NE(result.error().Kind(), IoErrorKind::TimedOut) << result.error().Debug();
     EXPECT_LT(Clock::now() - start, 1000ms);
   }
 }
@@ -334,19 +334,9 @@ TEST(PosixSerialPort, RefusesWhatIsNoSerialPortWithoutTouchingIt) {
 }
 
 // The steps of a port's typical life, each through the layer under test.
-enum Step {
-  kOpen,
-  kDiscardAll,
-  kSetDtr,
-  kDiscardInput,
-  kSetTimeout,
-  kWrite,
-  kFlush,
-  kRead1,
-  kRead2
-};
-constexpr Step kSteps[] = {kOpen,  kDiscardAll, kSetDtr, kDiscardInput, kSetTimeout,
-                           kWrite, kFlush,      kRead1,  kRead2};
+enum Step { Open, DiscardAll, SetDtr, DiscardInput, SetTimeout, Write, Flush, Read1, Read2 };
+constexpr Step kSteps[] = {Open,  DiscardAll, SetDtr, DiscardInput, SetTimeout,
+                           Write, Flush,      Read1,  Read2};
 const char* const kStepNames[] = {"Open",  "Discard", "SetDtr", "Discard", "SetTimeout",
                                   "Write", "Flush",   "Read",   "Read"};
 
@@ -355,24 +345,24 @@ TEST(FaultyPorts, FailsTheChosenCallInsteadOfMakingIt) {
   const SerialError serial_error = SerialError::FromSystem(EIO);
   struct Case {
     PortFault fault;
-    Step fails_at;  // kRead2 + 1 for none
+    Step fails_at;  // Read2 + 1 for none
     std::string text;
   };
   const Case cases[] = {
-      {{.op = PortOp::Open, .failure = SerialError::Busy()}, kOpen, "Access is denied."},
-      {{.op = PortOp::Discard, .failure = serial_error}, kDiscardAll, serial_error.Plain()},
+      {{.op = PortOp::Open, .failure = SerialError::Busy()}, Open, "Access is denied."},
+      {{.op = PortOp::Discard, .failure = serial_error}, DiscardAll, serial_error.Plain()},
       {{.op = PortOp::Discard, .failure = serial_error, .buffer = Buffer::Input},
-       kDiscardInput,
+       DiscardInput,
        serial_error.Plain()},
-      {{.op = PortOp::SetDtr, .failure = serial_error}, kSetDtr, serial_error.Plain()},
-      {{.op = PortOp::SetTimeout, .failure = serial_error}, kSetTimeout, serial_error.Plain()},
-      {{.op = PortOp::Write, .failure = eio}, kWrite, eio.Plain()},
-      {{.op = PortOp::Write, .failure = AcceptNothing{}}, kWrite, "failed to write whole buffer"},
-      {{.op = PortOp::Flush, .failure = eio}, kFlush, eio.Plain()},
+      {{.op = PortOp::SetDtr, .failure = serial_error}, SetDtr, serial_error.Plain()},
+      {{.op = PortOp::SetTimeout, .failure = serial_error}, SetTimeout, serial_error.Plain()},
+      {{.op = PortOp::Write, .failure = eio}, Write, eio.Plain()},
+      {{.op = PortOp::Write, .failure = AcceptNothing{}}, Write, "failed to write whole buffer"},
+      {{.op = PortOp::Flush, .failure = eio}, Flush, eio.Plain()},
       {{.op = PortOp::Read, .call = 2, .failure = IoError::TimedOut()},
-       kRead2,
+       Read2,
        "Operation timed out"},
-      {{.op = PortOp::Read, .call = 3, .failure = eio}, Step(kRead2 + 1), ""},
+      {{.op = PortOp::Read, .call = 3, .failure = eio}, Step(Read2 + 1), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(test::OpName(c.fault.op)) + " call " + std::to_string(c.fault.call));
@@ -386,33 +376,33 @@ TEST(FaultyPorts, FailsTheChosenCallInsteadOfMakingIt) {
       const auto fail = [&](const auto& error) { return text = error.Plain(), false; };
       std::uint8_t byte = 0;
       switch (step) {
-        case kOpen: {
-          auto opened = ports.Open(pty.name(), kSettings, 500ms);
+        case Open: {
+          auto opened = ports.Open(pty.Name(), kSettings, 500ms);
           if (!opened) return fail(opened.error());
           port = std::move(*opened);
           return true;
         }
-        case kDiscardAll:
+        case DiscardAll:
           if (auto r = port->Discard(Buffer::All); !r) return fail(r.error());
           return true;
-        case kSetDtr:
+        case SetDtr:
           if (auto r = port->SetDtr(true); !r) return fail(r.error());
           return true;
-        case kDiscardInput:
+        case DiscardInput:
           if (auto r = port->Discard(Buffer::Input); !r) return fail(r.error());
           return true;
-        case kSetTimeout:
+        case SetTimeout:
           if (auto r = port->SetTimeout(500ms); !r) return fail(r.error());
           return true;
-        case kWrite:
+        case Write:
           if (auto r = port->WriteAll(Bytes("ping")); !r) return fail(r.error());
           return true;
-        case kFlush:
+        case Flush:
           if (auto r = port->Flush(); !r) return fail(r.error());
           pty.Send("xy");
           return true;
-        case kRead1:
-        case kRead2:
+        case Read1:
+        case Read2:
           if (auto r = port->ReadExact({&byte, 1}); !r) return fail(r.error());
           return true;
       }
@@ -426,9 +416,9 @@ TEST(FaultyPorts, FailsTheChosenCallInsteadOfMakingIt) {
     EXPECT_EQ(text, c.text);
     // Every step up to the failing one was called, and nothing after it.
     const int called = std::min<int>(c.fails_at + 1, std::size(kSteps));
-    EXPECT_EQ(ports.calls(), std::vector<std::string>(kStepNames, kStepNames + called));
+    EXPECT_EQ(ports.Calls(), std::vector<std::string>(kStepNames, kStepNames + called));
     // The failed write never reached the port; a write that was made did.
-    EXPECT_EQ(pty.Received(), c.fails_at > kWrite ? "ping" : "");
+    EXPECT_EQ(pty.Received(), c.fails_at > Write ? "ping" : "");
   }
 }
 

@@ -80,10 +80,10 @@ std::vector<ProbeCase> ProbeCases() {
       {"byte 0xFF", Replying(TextReply::Of("uniqueId=42\r\n\xFF\r\n> ")), std::nullopt});
   cases.push_back({"silent beltpack", Replying(TextReply::Silent()), std::nullopt});
   cases.push_back(
-      {"reply that never pauses", TalkingForever(Trigger::kAfterBoardconfig), std::nullopt});
+      {"reply that never pauses", TalkingForever(Trigger::AfterBoardconfig), std::nullopt});
   // Once the drain has hit its bound the command is not sent.
-  cases.push_back({"wake drain that never pauses", TalkingForever(Trigger::kAfterWake),
-                   std::nullopt, LinkTimeouts{}.probe_reply_limit, false});
+  cases.push_back({"wake drain that never pauses", TalkingForever(Trigger::AfterWake), std::nullopt,
+                   LinkTimeouts{}.probe_reply_limit, false});
   cases.push_back({"reply within the size bound",
                    Replying(TextReply::Of("uniqueId=77\r\n" + std::string(100, '-'))), "77", 128});
   cases.push_back({"reply over the size bound",
@@ -98,7 +98,7 @@ TEST_P(ProbeTest, GivesTheIdOrThePortName) {
   const ProbeCase& c = GetParam();
   auto sim = StartSimulator(c.config);
   ASSERT_TRUE(sim);
-  const std::string& name = sim->port_name();
+  const std::string& name = sim->PortName();
   LinkTimeouts timeouts = test::ShortTimeouts();
   timeouts.probe_reply_limit = c.reply_limit;
   test::RecordingConsole console;
@@ -113,7 +113,7 @@ TEST_P(ProbeTest, GivesTheIdOrThePortName) {
   EXPECT_LT(elapsed, 5s);
   // The port is closed on every path.
   EXPECT_TRUE(serial::SystemPorts().Open(name, BeltpackPortSettings(), 100ms));
-  const auto record = sim->record();
+  const auto record = sim->Record();
   EXPECT_EQ(record.wake_count, 1u);
   EXPECT_EQ(console.Text(), c.command_sent ? HexDumpText(AsBytes(kBoardConfigListText)) : "");
   EXPECT_EQ(record.boardconfig_count, c.command_sent ? 1u : 0u);
@@ -135,25 +135,25 @@ TEST(QueryPmid, ASilentBeltpackTakesTheWakeDrainAndOneTimeoutOfSilence) {
   const Link link{serial::SystemPorts(), test::ShortTimeouts(), console};
 
   const auto start = Clock::now();
-  const Port port = QueryPmid(Entry(sim->port_name()), link);
+  const Port port = QueryPmid(Entry(sim->PortName()), link);
   const auto elapsed = Clock::now() - start;
 
-  EXPECT_EQ(port.id, sim->port_name());
+  EXPECT_EQ(port.id, sim->PortName());
   EXPECT_GE(elapsed, 2 * link.timeouts.probe);
 }
 
 TEST(QueryPmid, APortHeldByAnotherOpenGivesThePortNameAndPrintsNothing) {
   auto sim = StartSimulator({});
   ASSERT_TRUE(sim);
-  auto holder = serial::SystemPorts().Open(sim->port_name(), BeltpackPortSettings(), 100ms);
+  auto holder = serial::SystemPorts().Open(sim->PortName(), BeltpackPortSettings(), 100ms);
   ASSERT_TRUE(holder);
   test::RecordingConsole console;
   const Link link{serial::SystemPorts(), test::ShortTimeouts(), console};
 
-  const Port port = QueryPmid(Entry(sim->port_name()), link);
+  const Port port = QueryPmid(Entry(sim->PortName()), link);
   EXPECT_EQ(console.Text(), "");
-  EXPECT_EQ(port, (Port{sim->port_name(), sim->port_name()}));
-  EXPECT_EQ(sim->record().wake_count, 0u);
+  EXPECT_EQ(port, (Port{sim->PortName(), sim->PortName()}));
+  EXPECT_EQ(sim->Record().wake_count, 0u);
 }
 
 TEST(QueryPmid, AMissingPortGivesThePortName) {
@@ -192,10 +192,10 @@ TEST(QueryPmid, AFailedStepEndsTheProbeWithThePortName) {
     test::RecordingConsole console;
     const Link link{ports, test::ShortTimeouts(), console};
 
-    const Port port = QueryPmid(Entry(sim->port_name()), link);
+    const Port port = QueryPmid(Entry(sim->PortName()), link);
 
-    EXPECT_EQ(port.id, sim->port_name()) << c.label;
-    const auto calls = ports.calls();
+    EXPECT_EQ(port.id, sim->PortName()) << c.label;
+    const auto calls = ports.Calls();
     ASSERT_GE(calls.size(), c.tail.size()) << c.label;
     EXPECT_EQ(std::vector(calls.end() - static_cast<std::ptrdiff_t>(c.tail.size()), calls.end()),
               c.tail)
@@ -210,10 +210,10 @@ TEST(QueryPmid, AReplyWithoutIdDiscardsBothBuffers) {
   test::RecordingConsole console;
   const Link link{ports, test::ShortTimeouts(), console};
 
-  const Port port = QueryPmid(Entry(sim->port_name()), link);
+  const Port port = QueryPmid(Entry(sim->PortName()), link);
 
-  EXPECT_EQ(port.id, sim->port_name());
-  const auto calls = ports.calls();
+  EXPECT_EQ(port.id, sim->PortName());
+  const auto calls = ports.Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "Read");
   EXPECT_EQ(calls.back(), "Discard");

@@ -31,10 +31,10 @@ struct Session {
 Session Start(const Bytes& bytes) {
   test::SimulatorConfig config;
   config.rules.push_back(
-      test::SendAt(test::Trigger::kAfterBinarymode, 0, test::Placement::kAfter, bytes));
+      test::SendAt(test::Trigger::AfterBinarymode, 0, test::Placement::After, bytes));
   auto simulator = test::BeltpackSimulator::Start(std::move(config));
   EXPECT_TRUE(simulator) << simulator.error();
-  auto port = serial::SystemPorts().Open((*simulator)->port_name(), BeltpackPortSettings(), 300ms);
+  auto port = serial::SystemPorts().Open((*simulator)->PortName(), BeltpackPortSettings(), 300ms);
   EXPECT_TRUE(port) << port.error().Plain();
   EXPECT_TRUE((*port)->WriteAll(AsBytes(kBinaryModeText)));
   return {std::move(*simulator), std::move(*port)};

@@ -66,9 +66,9 @@ Recorded RecordUpgrade(const test::TempFile& file, const LinkTimeouts& timeouts)
   test::RecordingConsole console;
   ProgressMap progress;
   StopFlags stop_flags;
-  auto result = DoUpgrade(sim->port_name(), file.path(), progress, stop_flags,
+  auto result = DoUpgrade(sim->PortName(), file.Path(), progress, stop_flags,
                           Link{recording, timeouts, console});
-  return {std::move(result), recording.session(), console.Text()};
+  return {std::move(result), recording.Session(), console.Text()};
 }
 
 TEST(RecordedSessionTest, EachPhaseOfAnUpgradeUsesItsOwnTimeout) {
@@ -90,11 +90,11 @@ TEST(RecordedSessionTest, AProbeOpensWithTheProbeTimeout) {
   test::RecordingPorts recording(serial::SystemPorts());
   test::RecordingConsole console;
   serial::SerialPortInfo entry;
-  entry.port_name = sim->port_name();
+  entry.port_name = sim->PortName();
   const Port port = QueryPmid(entry, Link{recording, kDistinct, console});
   EXPECT_EQ(port.id, "00123");
 
-  const test::PortSession session = recording.session();
+  const test::PortSession session = recording.Session();
   EXPECT_THAT(Timeouts(session, PortCall::Op::Open), ElementsAre(71ms));
   EXPECT_THAT(Timeouts(session, PortCall::Op::SetTimeout), IsEmpty());
   ExpectBeltpackSettings(session);
@@ -113,7 +113,7 @@ TEST(RecordedSessionTest, ASessionRecordedAgainstTheBeltpackReplaysWithoutIt) {
   ProgressMap progress;
   StopFlags stop_flags;
   auto result =
-      DoUpgrade("COM7", file.path(), progress, stop_flags, Link{replay, timeouts, console});
+      DoUpgrade("COM7", file.Path(), progress, stop_flags, Link{replay, timeouts, console});
   ASSERT_TRUE(result) << result.error();
   EXPECT_THAT(replay.Problems(), IsEmpty());
   EXPECT_EQ(console.Text(), recorded.printed);

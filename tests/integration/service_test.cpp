@@ -18,6 +18,7 @@
 
 #include "common/console.h"
 #include "dravonel_serial/frames.h"
+#include "dravonel_serial/identification.h"
 #include "main/app_state.h"
 #include "main/discovery.h"
 #include "main/dispatcher.h"
@@ -80,7 +81,7 @@ std::multiset<std::string> ThreadNames() {
 class DiscoveryTest : public ::testing::Test {
  protected:
   tl::expected<std::vector<Port>, std::string> Call() {
-    return get_serial_ports(memory, ports, ShortLink());
+    return get_serial_ports(memory_, ports_, ShortLink());
   }
   std::vector<Port> CallOk() {
     auto answer = Call();
@@ -88,90 +89,91 @@ class DiscoveryTest : public ::testing::Test {
     return answer ? *answer : std::vector<Port>{};
   }
 
-  test::LogCapture log;
-  test::FixedPortList ports;
-  PortMemory memory;
+  test::LogCapture log_;
+  test::FixedPortList ports_;
+  PortMemory memory_;
 };
 
 TEST_F(DiscoveryTest, NoPortsFromTheStartAnswersEmptyWithoutRecords) {
   EXPECT_THAT(CallOk(), IsEmpty());
-  EXPECT_THAT(log.Lines(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 TEST_F(DiscoveryTest, FirstCallLogsAndProbesEveryBeltpackThenAnswersFromMemory) {
   auto a = StartSimulator(WithId("00123"));
   auto b = StartSimulator(WithId("4567"));
   ASSERT_TRUE(a && b);
-  ports.Set({BeltpackEntry(a->port_name()), OtherEntry("/dev/ttyS0"),
-             BeltpackEntry(b->port_name(), std::nullopt)});
+  ports_.Set({BeltpackEntry(a->PortName()), OtherEntry("/dev/ttyS0"),
+              BeltpackEntry(b->PortName(), std::nullopt)});
 
-  const std::vector<Port> expected = {{"00123", a->port_name()}, {"4567", b->port_name()}};
+  const std::vector<Port> expected = {{"00123", a->PortName()}, {"4567", b->PortName()}};
   EXPECT_EQ(CallOk(), expected);
+  // BeltpackEntry lists the maker's own vendor id, as the filter requires.
+  const std::string vid = std::to_string(BeltpackVendorId);
   EXPECT_THAT(
-      log.Messages(),
+      log_.Messages(),
       ElementsAre(
-          "found ports: [SerialPortInfo { port_name: \"" + a->port_name() +
-              "\", port_type: UsbPort(UsbPortInfo { vid: 12092, pid: 2, serial_number: "
+          "found ports: [SerialPortInfo { port_name: \"" + a->PortName() +
+              "\", port_type: UsbPort(UsbPortInfo { vid: " + vid + ", pid: 2, serial_number: "
               "Some(\"KV0001\"), manufacturer: Some(\"Kelvantor\"), product: Some(\"Console\") "
               "}) }, SerialPortInfo { port_name: \"/dev/ttyS0\", port_type: Unknown }, "
               "SerialPortInfo { port_name: \"" +
-              b->port_name() +
-              "\", port_type: UsbPort(UsbPortInfo { vid: 12092, pid: 2, serial_number: None, "
+              b->PortName() +
+              "\", port_type: UsbPort(UsbPortInfo { vid: " + vid + ", pid: 2, serial_number: None, "
               "manufacturer: Some(\"Kelvantor\"), product: Some(\"Console\") }) }]",
-          "new ports: [Port { id: \"00123\", name: \"" + a->port_name() +
-              "\" }, Port { id: \"4567\", name: \"" + b->port_name() + "\" }]"));
-  EXPECT_EQ(a->record().boardconfig_count, 1u);
-  EXPECT_EQ(b->record().boardconfig_count, 1u);
+          "new ports: [Port { id: \"00123\", name: \"" + a->PortName() +
+              "\" }, Port { id: \"4567\", name: \"" + b->PortName() + "\" }]"));
+  EXPECT_EQ(a->Record().boardconfig_count, 1u);
+  EXPECT_EQ(b->Record().boardconfig_count, 1u);
 
   // Unchanged: the remembered answer, no record, no port opened.
   EXPECT_EQ(CallOk(), expected);
   EXPECT_EQ(CallOk(), expected);
-  EXPECT_EQ(log.Lines().size(), 2u);
-  EXPECT_EQ(a->record().wake_count, 1u);
-  EXPECT_EQ(b->record().wake_count, 1u);
-  EXPECT_EQ(JsonText(PortsToJson(expected)), "[{\"id\":\"00123\",\"name\":\"" + a->port_name() +
+  EXPECT_EQ(log_.Lines().size(), 2u);
+  EXPECT_EQ(a->Record().wake_count, 1u);
+  EXPECT_EQ(b->Record().wake_count, 1u);
+  EXPECT_EQ(JsonText(PortsToJson(expected)), "[{\"id\":\"00123\",\"name\":\"" + a->PortName() +
                                                  "\"},{\"id\":\"4567\",\"name\":\"" +
-                                                 b->port_name() + "\"}]");
+                                                 b->PortName() + "\"}]");
 }
 
 TEST_F(DiscoveryTest, ReorderedGrownAndShrunkListsAreChangesThatProbeAgain) {
   auto a = StartSimulator(WithId("1"));
   auto b = StartSimulator(WithId("2"));
   ASSERT_TRUE(a && b);
-  const auto ea = BeltpackEntry(a->port_name());
-  const auto eb = BeltpackEntry(b->port_name());
+  const auto ea = BeltpackEntry(a->PortName());
+  const auto eb = BeltpackEntry(b->PortName());
 
   struct Step {
     std::vector<serial::SerialPortInfo> list;
     std::vector<Port> answer;
   };
   const Step steps[] = {
-      {{ea, eb}, {{"1", a->port_name()}, {"2", b->port_name()}}},
-      {{eb, ea}, {{"2", b->port_name()}, {"1", a->port_name()}}},  // reordered
-      {{eb, ea, OtherEntry("/dev/ttyS0")},
-       {{"2", b->port_name()}, {"1", a->port_name()}}},  // grown
-      {{ea}, {{"1", a->port_name()}}},                   // shrunk
+      {{ea, eb}, {{"1", a->PortName()}, {"2", b->PortName()}}},
+      {{eb, ea}, {{"2", b->PortName()}, {"1", a->PortName()}}},  // reordered
+      {{eb, ea, OtherEntry("/dev/ttyS0")}, {{"2", b->PortName()}, {"1", a->PortName()}}},  // grown
+      {{ea}, {{"1", a->PortName()}}},                                                      // shrunk
   };
   unsigned a_probes = 0, b_probes = 0;
   for (const auto& step : steps) {
-    ports.Set(step.list);
+    ports_.Set(step.list);
     EXPECT_EQ(CallOk(), step.answer);
     for (const auto& entry : step.list) {
-      a_probes += entry.port_name == a->port_name();
-      b_probes += entry.port_name == b->port_name();
+      a_probes += entry.port_name == a->PortName();
+      b_probes += entry.port_name == b->PortName();
     }
-    EXPECT_EQ(a->record().boardconfig_count, a_probes);
-    EXPECT_EQ(b->record().boardconfig_count, b_probes);
+    EXPECT_EQ(a->Record().boardconfig_count, a_probes);
+    EXPECT_EQ(b->Record().boardconfig_count, b_probes);
   }
-  EXPECT_EQ(log.CountStartingWith("found ports: "), 4u);
-  EXPECT_EQ(log.CountStartingWith("new ports: "), 4u);
+  EXPECT_EQ(log_.CountStartingWith("found ports: "), 4u);
+  EXPECT_EQ(log_.CountStartingWith("new ports: "), 4u);
 
   // A USB field that differs is a change too.
   auto renamed = ea;
   renamed.usb.serial_number = "KV0002";
-  ports.Set({renamed});
+  ports_.Set({renamed});
   CallOk();
-  EXPECT_EQ(log.CountStartingWith("found ports: "), 5u);
+  EXPECT_EQ(log_.CountStartingWith("found ports: "), 5u);
 }
 
 TEST_F(DiscoveryTest, HeldPortAndSilentBeltpackKeepTheirNameAsIdUntilTheNextChange) {
@@ -180,59 +182,59 @@ TEST_F(DiscoveryTest, HeldPortAndSilentBeltpackKeepTheirNameAsIdUntilTheNextChan
   quiet.text.boardconfig_reply = test::TextReply::Silent();
   auto silent = StartSimulator(quiet);
   ASSERT_TRUE(held && silent);
-  auto holder = serial::SystemPorts().Open(held->port_name(), BeltpackPortSettings(), 100ms);
+  auto holder = serial::SystemPorts().Open(held->PortName(), BeltpackPortSettings(), 100ms);
   ASSERT_TRUE(holder);
-  ports.Set({BeltpackEntry(held->port_name()), BeltpackEntry(silent->port_name())});
+  ports_.Set({BeltpackEntry(held->PortName()), BeltpackEntry(silent->PortName())});
 
-  const std::vector<Port> by_name = {{held->port_name(), held->port_name()},
-                                     {silent->port_name(), silent->port_name()}};
+  const std::vector<Port> by_name = {{held->PortName(), held->PortName()},
+                                     {silent->PortName(), silent->PortName()}};
   EXPECT_EQ(CallOk(), by_name);
   holder->reset();  // free again, but the list has not changed
   EXPECT_EQ(CallOk(), by_name);
-  EXPECT_EQ(held->record().wake_count, 0u);
+  EXPECT_EQ(held->Record().wake_count, 0u);
 
-  ports.Set({BeltpackEntry(held->port_name())});
-  EXPECT_EQ(CallOk(), (std::vector<Port>{{"77", held->port_name()}}));
+  ports_.Set({BeltpackEntry(held->PortName())});
+  EXPECT_EQ(CallOk(), (std::vector<Port>{{"77", held->PortName()}}));
 }
 
 TEST_F(DiscoveryTest, NoBeltpackAmongThePortsIsRememberedAsEmpty) {
-  ports.Set({OtherEntry("/dev/ttyS0"), OtherEntry("/dev/ttyS1")});
+  ports_.Set({OtherEntry("/dev/ttyS0"), OtherEntry("/dev/ttyS1")});
   EXPECT_THAT(CallOk(), IsEmpty());
-  EXPECT_EQ(log.Messages().back(), "new ports: []");
+  EXPECT_EQ(log_.Messages().back(), "new ports: []");
   EXPECT_THAT(CallOk(), IsEmpty());
-  EXPECT_EQ(log.Lines().size(), 2u);
+  EXPECT_EQ(log_.Lines().size(), 2u);
 
   // Only USB entries compare their USB fields; a PCI entry is its name and kind.
   auto pci = OtherEntry("/dev/ttyS0");
   pci.port_type = serial::PortType::Pci;
-  ports.Set({pci, OtherEntry("/dev/ttyS1")});
+  ports_.Set({pci, OtherEntry("/dev/ttyS1")});
   CallOk();
-  EXPECT_EQ(log.Lines().size(), 4u);
+  EXPECT_EQ(log_.Lines().size(), 4u);
   pci.usb.vid = 1;
   pci.usb.product = "Console";
-  ports.Set({pci, OtherEntry("/dev/ttyS1")});
+  ports_.Set({pci, OtherEntry("/dev/ttyS1")});
   CallOk();
-  EXPECT_EQ(log.Lines().size(), 4u);
+  EXPECT_EQ(log_.Lines().size(), 4u);
 }
 
 TEST_F(DiscoveryTest, FailedEnumerationRejectsAndKeepsTheLists) {
   auto a = StartSimulator(WithId("5"));
   ASSERT_TRUE(a);
-  ports.Set({BeltpackEntry(a->port_name())});
+  ports_.Set({BeltpackEntry(a->PortName())});
   CallOk();
-  const auto lines = log.Lines().size();
+  const auto lines = log_.Lines().size();
 
-  ports.FailWith(SerialError(SerialErrorKind::Unknown, "enumeration failed"));
+  ports_.FailWith(SerialError(SerialErrorKind::Unknown, "enumeration failed"));
   auto answer = Call();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "enumeration failed");
-  EXPECT_EQ(log.Lines().size(), lines);
+  EXPECT_EQ(log_.Lines().size(), lines);
 
   // Compared with the last successful enumeration: unchanged, answered from memory.
-  ports.Set({BeltpackEntry(a->port_name())});
-  EXPECT_EQ(CallOk(), (std::vector<Port>{{"5", a->port_name()}}));
-  EXPECT_EQ(log.Lines().size(), lines);
-  EXPECT_EQ(a->record().boardconfig_count, 1u);
+  ports_.Set({BeltpackEntry(a->PortName())});
+  EXPECT_EQ(CallOk(), (std::vector<Port>{{"5", a->PortName()}}));
+  EXPECT_EQ(log_.Lines().size(), lines);
+  EXPECT_EQ(a->Record().boardconfig_count, 1u);
 }
 
 TEST_F(DiscoveryTest, ProbesThatEndInAnotherOrderAnswerInListOrder) {
@@ -244,9 +246,9 @@ TEST_F(DiscoveryTest, ProbesThatEndInAnotherOrderAnswerInListOrder) {
     config.pacing.processing_delay = std::chrono::milliseconds(10 * (8 - i));
     sims.push_back(StartSimulator(config));
     ASSERT_TRUE(sims.back());
-    list.push_back(BeltpackEntry(sims.back()->port_name()));
+    list.push_back(BeltpackEntry(sims.back()->PortName()));
   }
-  ports.Set(list);
+  ports_.Set(list);
   auto answer = CallOk();
   ASSERT_EQ(answer.size(), 8u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(answer[i].id, std::to_string(100 + i));
@@ -261,19 +263,19 @@ TEST_F(DiscoveryTest, EveryProbeOfOneCallTalksToItsBeltpackAtTheSameTime) {
   std::vector<serial::SerialPortInfo> list;
   for (int i = 0; i < kBeltpacks; ++i) {
     SimulatorConfig config = WithId(std::to_string(200 + i));
-    config.rules.push_back(test::Rule{.trigger = Trigger::kAfterBoardconfig,
-                                      .placement = test::Placement::kBefore,
+    config.rules.push_back(test::Rule{.trigger = Trigger::AfterBoardconfig,
+                                      .placement = test::Placement::Before,
                                       .actions = {test::HoldUntilAll{latch}}});
     sims.push_back(StartSimulator(config));
     ASSERT_TRUE(sims.back());
-    list.push_back(BeltpackEntry(sims.back()->port_name()));
+    list.push_back(BeltpackEntry(sims.back()->PortName()));
   }
-  ports.Set(list);
+  ports_.Set(list);
   LinkTimeouts patient = test::ShortTimeouts();
   patient.probe = 500ms;  // room for the slowest thread to start under a sanitizer
   patient.probe_phase_limit = 5s;
 
-  auto answer = get_serial_ports(memory, ports, Link{serial::SystemPorts(), patient});
+  auto answer = get_serial_ports(memory_, ports_, Link{serial::SystemPorts(), patient});
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ(answer->size(), 8u);
   for (int i = 0; i < kBeltpacks; ++i) EXPECT_EQ((*answer)[i].id, std::to_string(200 + i));
@@ -284,12 +286,12 @@ TEST_F(DiscoveryTest, EveryProbeOfOneCallTalksToItsBeltpackAtTheSameTime) {
 class WorkersTest : public ::testing::Test {
  protected:
   void Start(const std::vector<std::string>& names, const std::string& path) {
-    start_upgrade(state, emitter, names, path, ShortLink());
+    start_upgrade(state_, emitter_, names, path, ShortLink());
   }
 
-  test::LogCapture log;
-  AppState state;
-  std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
+  test::LogCapture log_;
+  AppState state_;
+  std::shared_ptr<test::RecordingEmitter> emitter_ = std::make_shared<test::RecordingEmitter>();
 };
 
 TEST_F(WorkersTest, TwoPortsUpgradeSideBySideOnNamedThreads) {
@@ -297,21 +299,21 @@ TEST_F(WorkersTest, TwoPortsUpgradeSideBySideOnNamedThreads) {
   // Each beltpack holds back its answer to the second data frame, so both workers are alive
   // while the test looks at their threads.
   SimulatorConfig config = SimulatorConfig::GoodUpgrade(1);
-  config.rules.push_back(test::Rule{.trigger = Trigger::kOnDataFrame,
+  config.rules.push_back(test::Rule{.trigger = Trigger::OnDataFrame,
                                     .data_frame = 2,
-                                    .placement = test::Placement::kBefore,
+                                    .placement = test::Placement::Before,
                                     .actions = {test::Pause{1500ms}}});
   auto a = StartSimulator(config);
   auto b = StartSimulator(config);
   ASSERT_TRUE(a && b);
   // A stop request from before the worker started is overwritten by its start.
-  state.stop_flags.Set(a->port_name(), true);
+  state_.stop_flags.Set(a->PortName(), true);
   LinkTimeouts patient = test::ShortTimeouts();
   patient.upgrade = 5s;
 
   // Looks at the process's threads until both upgrades have ended.
-  const std::string a_thread = SystemThreadName(a->port_name() + " upgrade thread");
-  const std::string b_thread = SystemThreadName(b->port_name() + " upgrade thread");
+  const std::string a_thread = SystemThreadName(a->PortName() + " upgrade thread");
+  const std::string b_thread = SystemThreadName(b->PortName() + " upgrade thread");
   std::atomic<bool> done{false};
   bool seen_together = false;
   std::multiset<std::string> last_seen;
@@ -323,23 +325,23 @@ TEST_F(WorkersTest, TwoPortsUpgradeSideBySideOnNamedThreads) {
     }
   });
 
-  start_upgrade(state, emitter, {a->port_name(), b->port_name()}, file.path(),
+  start_upgrade(state_, emitter_, {a->PortName(), b->PortName()}, file.Path(),
                 Link{serial::SystemPorts(), patient});
-  EXPECT_EQ(log.Messages().front(), "start_upgrade called with fw file: [" + file.path() + "]");
+  EXPECT_EQ(log_.Messages().front(), "start_upgrade called with fw file: [" + file.Path() + "]");
 
-  const bool completed = log.WaitForStartingWith("Upgrade Complete for ", kWait, 2);
+  const bool completed = log_.WaitForStartingWith("Upgrade Complete for ", kWait, 2);
   done = true;
   sampler.join();
   EXPECT_TRUE(seen_together) << "last seen: " << ::testing::PrintToString(last_seen);
   ASSERT_TRUE(completed);
-  EXPECT_EQ(log.Count("Upgrade Complete for " + a->port_name()), 1u);
-  EXPECT_EQ(log.Count("Upgrade Complete for " + b->port_name()), 1u);
-  EXPECT_EQ(state.progress.Get(a->port_name()), 100);  // the last report stays
-  EXPECT_EQ(state.progress.Get(b->port_name()), 100);
-  EXPECT_EQ(state.stop_flags.Get(a->port_name()), false);
-  EXPECT_EQ(a->record().image, file.bytes());
-  EXPECT_EQ(b->record().image, file.bytes());
-  EXPECT_TRUE(emitter->events().empty());
+  EXPECT_EQ(log_.Count("Upgrade Complete for " + a->PortName()), 1u);
+  EXPECT_EQ(log_.Count("Upgrade Complete for " + b->PortName()), 1u);
+  EXPECT_EQ(state_.progress.Get(a->PortName()), 100);  // the last report stays
+  EXPECT_EQ(state_.progress.Get(b->PortName()), 100);
+  EXPECT_EQ(state_.stop_flags.Get(a->PortName()), false);
+  EXPECT_EQ(a->Record().image, file.Contents());
+  EXPECT_EQ(b->Record().image, file.Contents());
+  EXPECT_TRUE(emitter_->Events().empty());
 }
 
 TEST_F(WorkersTest, SamePortTwiceGivesOneQuietAccessDeniedWorkerAndOneSuccess) {
@@ -349,12 +351,12 @@ TEST_F(WorkersTest, SamePortTwiceGivesOneQuietAccessDeniedWorkerAndOneSuccess) {
   config.pacing.processing_delay = 10ms;
   auto sim = StartSimulator(config);
   ASSERT_TRUE(sim);
-  const std::string port = sim->port_name();
+  const std::string port = sim->PortName();
 
-  Start({port, port}, file.path());
-  ASSERT_TRUE(log.WaitFor("Upgrade Complete for " + port, kWait));
-  ASSERT_TRUE(log.WaitForStartingWith("Error performing upgrade on " + port + ": ", kWait));
-  const auto messages = log.Messages();
+  Start({port, port}, file.Path());
+  ASSERT_TRUE(log_.WaitFor("Upgrade Complete for " + port, kWait));
+  ASSERT_TRUE(log_.WaitForStartingWith("Error performing upgrade on " + port + ": ", kWait));
+  const auto messages = log_.Messages();
   std::vector<std::string> errors;
   for (const auto& m : messages) {
     if (m.starts_with("Error performing upgrade on ")) errors.push_back(m);
@@ -362,38 +364,38 @@ TEST_F(WorkersTest, SamePortTwiceGivesOneQuietAccessDeniedWorkerAndOneSuccess) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], StartsWith("Error performing upgrade on " + port + ": \""));
   EXPECT_THAT(errors[0], HasSubstr("Access is denied."));
-  EXPECT_EQ(state.progress.Get(port), 100);
-  EXPECT_TRUE(emitter->events().empty());
-  EXPECT_EQ(sim->record().image, file.bytes());
+  EXPECT_EQ(state_.progress.Get(port), 100);
+  EXPECT_TRUE(emitter_->Events().empty());
+  EXPECT_EQ(sim->Record().image, file.Contents());
 }
 
 TEST_F(WorkersTest, MissingUpgradeFileFailsEveryWorkerWithRecordResetAndEvent) {
   auto a = StartSimulator();
   auto b = StartSimulator();
   ASSERT_TRUE(a && b);
-  state.progress.Set(a->port_name(), 40);
+  state_.progress.Set(a->PortName(), 40);
   const std::string missing = "/nonexistent/dir/fw.bxf";
 
-  Start({a->port_name(), b->port_name()}, missing);
-  ASSERT_TRUE(log.WaitForStartingWith("Error performing upgrade on ", kWait, 2));
+  Start({a->PortName(), b->PortName()}, missing);
+  ASSERT_TRUE(log_.WaitForStartingWith("Error performing upgrade on ", kWait, 2));
   for (const auto* sim : {a.get(), b.get()}) {
-    const std::string port = sim->port_name();
-    EXPECT_EQ(log.Count("Error performing upgrade on " + port +
-                        ": \"open upgrade file failed: Os { code: 2, kind: NotFound, message: "
-                        "\\\"No such file or directory\\\" }\""),
+    const std::string port = sim->PortName();
+    EXPECT_EQ(log_.Count("Error performing upgrade on " + port +
+                         ": \"open upgrade file failed: Os { code: 2, kind: NotFound, message: "
+                         "\\\"No such file or directory\\\" }\""),
               1u)
-        << ::testing::PrintToString(log.Messages());
-    EXPECT_EQ(state.progress.Get(port), 0);
-    EXPECT_EQ(sim->record().wake_count, 0u);
+        << ::testing::PrintToString(log_.Messages());
+    EXPECT_EQ(state_.progress.Get(port), 0);
+    EXPECT_EQ(sim->Record().wake_count, 0u);
   }
-  ASSERT_TRUE(emitter->WaitForEvents(2, kWait));
+  ASSERT_TRUE(emitter_->WaitForEvents(2, kWait));
   std::multiset<std::string> payloads;
-  for (const auto& event : emitter->events()) {
+  for (const auto& event : emitter_->Events()) {
     EXPECT_EQ(event.name, "upgrade-fail");
     payloads.insert(event.payload);
   }
-  EXPECT_EQ(payloads, (std::multiset<std::string>{"{\"port\":\"" + a->port_name() + "\"}",
-                                                  "{\"port\":\"" + b->port_name() + "\"}"}));
+  EXPECT_EQ(payloads, (std::multiset<std::string>{"{\"port\":\"" + a->PortName() + "\"}",
+                                                  "{\"port\":\"" + b->PortName() + "\"}"}));
 }
 
 TEST_F(WorkersTest, StopRequestDuringTransferFailsTheUpgradeLikeAnyFailure) {
@@ -403,40 +405,41 @@ TEST_F(WorkersTest, StopRequestDuringTransferFailsTheUpgradeLikeAnyFailure) {
   config.binary.progress_percents.assign(200, 50);
   auto sim = StartSimulator(config);
   ASSERT_TRUE(sim);
-  const std::string port = sim->port_name();
+  const std::string port = sim->PortName();
   std::optional<std::uint8_t> progress_at_event;
-  emitter->OnEmit([&](const test::EmittedEvent&) { progress_at_event = state.progress.Get(port); });
+  emitter_->OnEmit(
+      [&](const test::EmittedEvent&) { progress_at_event = state_.progress.Get(port); });
 
-  Start({port}, file.path());
+  Start({port}, file.Path());
   ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return r.data_frames.size() >= 4; }, kWait));
-  EXPECT_EQ(state.progress.Get(port), 50);
-  ASSERT_TRUE(stop_upgrade(state.stop_flags, port));
+  EXPECT_EQ(state_.progress.Get(port), 50);
+  ASSERT_TRUE(stop_upgrade(state_.stop_flags, port));
 
-  ASSERT_TRUE(log.WaitForStartingWith("Error performing upgrade on " + port + ": ", kWait));
-  EXPECT_EQ(log.Count("Error performing upgrade on " + port + ": \"Upgrade stopped for port " +
-                      port + "\""),
+  ASSERT_TRUE(log_.WaitForStartingWith("Error performing upgrade on " + port + ": ", kWait));
+  EXPECT_EQ(log_.Count("Error performing upgrade on " + port + ": \"Upgrade stopped for port " +
+                       port + "\""),
             1u)
-      << ::testing::PrintToString(log.Messages());
-  ASSERT_TRUE(emitter->WaitForEvents(1, kWait));
-  ASSERT_EQ(emitter->events().size(), 1u);
-  EXPECT_EQ(emitter->events()[0].payload, "{\"port\":\"" + port + "\"}");
+      << ::testing::PrintToString(log_.Messages());
+  ASSERT_TRUE(emitter_->WaitForEvents(1, kWait));
+  ASSERT_EQ(emitter_->Events().size(), 1u);
+  EXPECT_EQ(emitter_->Events()[0].payload, "{\"port\":\"" + port + "\"}");
   EXPECT_EQ(progress_at_event, 0);  // reset before the event went out
-  EXPECT_EQ(state.progress.Get(port), 0);
-  EXPECT_LT(sim->record().data_frames.size(), 200u);
+  EXPECT_EQ(state_.progress.Get(port), 0);
+  EXPECT_LT(sim->Record().data_frames.size(), 200u);
 }
 
 TEST_F(WorkersTest, EventThatCannotBeSentGetsASecondErrorRecord) {
-  emitter->FailWith("EventError { window: \"main\" }");
+  emitter_->FailWith("EventError { window: \"main\" }");
   Start({"/dev/kvu-no-such-port"}, "/nonexistent/fw.bxf");
-  ASSERT_TRUE(log.WaitForStartingWith("Failed to emit", kWait));
-  const auto messages = log.Messages();
+  ASSERT_TRUE(log_.WaitForStartingWith("Failed to emit", kWait));
+  const auto messages = log_.Messages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_THAT(messages[1], StartsWith("Error performing upgrade on /dev/kvu-no-such-port: \""));
   EXPECT_EQ(messages[2],
             "Failed to emit 'upgrade-fail' event for port /dev/kvu-no-such-port: EventError { "
             "window: \"main\" }");
-  EXPECT_EQ(state.progress.Get("/dev/kvu-no-such-port"), 0);
-  EXPECT_THAT(log.Lines()[2], HasSubstr("[ERROR][Kelvantor_Firmware_Updater] "));
+  EXPECT_EQ(state_.progress.Get("/dev/kvu-no-such-port"), 0);
+  EXPECT_THAT(log_.Lines()[2], HasSubstr("[ERROR][Kelvantor_Firmware_Updater] "));
 }
 
 // --- Through the dispatcher ------------------------------------------------------------------
@@ -465,7 +468,7 @@ TEST(ServiceTest, StandardOutputThatNobodyReadsHoldsUpNoUpgradeAndNoPoll) {
       for (int i = 0; i < 80; ++i) standard_output.Write(filler);
     }
     for (int i = 0; i < 8; ++i) standard_output.Write(filler);
-    const std::uint64_t lost_before = standard_output.lost();
+    const std::uint64_t lost_before = standard_output.Lost();
     auto logger =
         log::StartLogOutputs(log::LogSettings{}, logs, log::ReadLocalClock, standard_output);
     ASSERT_TRUE(logger) << logger.error();
@@ -476,9 +479,9 @@ TEST(ServiceTest, StandardOutputThatNobodyReadsHoldsUpNoUpgradeAndNoPoll) {
     auto sim = StartSimulator(SimulatorConfig::GoodUpgrade(1));
     ASSERT_TRUE(sim);
     const TempFile file(UpgradeFileBytes(40 * DataChunkSize));
-    start_upgrade(state, emitter, {sim->port_name()}, file.path(),
+    start_upgrade(state, emitter, {sim->PortName()}, file.Path(),
                   Link{serial::SystemPorts(), test::ShortTimeouts(), standard_output});
-    const std::string complete = "] Upgrade Complete for " + sim->port_name() + "\n";
+    const std::string complete = "] Upgrade Complete for " + sim->PortName() + "\n";
     const std::filesystem::path product_log = logs / log::LogSettings{}.log_files.front();
     unsigned polls = 0;
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -491,11 +494,11 @@ TEST(ServiceTest, StandardOutputThatNobodyReadsHoldsUpNoUpgradeAndNoPoll) {
     log::Install(nullptr);
 
     EXPECT_THAT(ReadWhole(product_log), HasSubstr(complete));
-    EXPECT_EQ(sim->record().image, file.bytes());
-    EXPECT_EQ(state.progress.Get(sim->port_name()), 100);
+    EXPECT_EQ(sim->Record().image, file.Contents());
+    EXPECT_EQ(state.progress.Get(sim->PortName()), 100);
     EXPECT_GT(polls, 0u);
-    EXPECT_GT(standard_output.lost(), lost_before + polls / 2);
-    EXPECT_TRUE(emitter->events().empty());
+    EXPECT_GT(standard_output.Lost(), lost_before + polls / 2);
+    EXPECT_TRUE(emitter->Events().empty());
     ::close(ends[0]);  // the blocked write fails now, so the console can end
   }
   ::close(ends[1]);
@@ -520,20 +523,20 @@ TEST(ServiceTest, PageRoundTripDiscoversUpgradesPollsAndClears) {
 
   auto sim = StartSimulator(WithId("31337"));
   ASSERT_TRUE(sim);
-  const std::string port = sim->port_name();
+  const std::string port = sim->PortName();
   ports.Set({BeltpackEntry(port)});
   EXPECT_EQ(call("get_serial_ports", Json::object()),
             "[{\"id\":\"31337\",\"name\":\"" + port + "\"}]");
 
   TempFile file(UpgradeFileBytes(2000));
-  EXPECT_EQ(call("start_upgrade", {{"ports", {port}}, {"fwFilePath", file.path()}}), "null");
+  EXPECT_EQ(call("start_upgrade", {{"ports", {port}}, {"fwFilePath", file.Path()}}), "null");
   ASSERT_TRUE(log.WaitFor("Upgrade Complete for " + port, kWait));
   EXPECT_EQ(call("get_progress", {{"port", port}}), "100");
   EXPECT_EQ(call("clear_progress", {{"port", port}}), "true");
   EXPECT_EQ(call("get_progress", {{"port", port}}), "0");
   EXPECT_EQ(call("stop_upgrade", {{"port", port}}), "null");
   EXPECT_EQ(log.CountStartingWith("No progress for port"), 0u);
-  EXPECT_EQ(sim->record().image, file.bytes());
+  EXPECT_EQ(sim->Record().image, file.Contents());
 }
 
 }  // namespace

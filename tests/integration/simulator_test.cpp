@@ -52,7 +52,7 @@ class Slave {
   ~Slave() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool ok() const { return fd_ >= 0; }
+  bool Ok() const { return fd_ >= 0; }
 
   void Write(const Bytes& bytes) {
     ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -156,11 +156,11 @@ TEST(SimulatorText, AnswersEachCommandWithItsReply) {
     config.check_wire = c.check_wire;
     auto sim = StartOrFail(config);
     ASSERT_TRUE(sim);
-    Slave slave(sim->port_name());
-    ASSERT_TRUE(slave.ok());
+    Slave slave(sim->PortName());
+    ASSERT_TRUE(slave.Ok());
     slave.Write(c.sent);
     EXPECT_EQ(slave.ReadUntilQuiet(), c.reply);
-    SimulatorRecord record = sim->record();
+    SimulatorRecord record = sim->Record();
     EXPECT_EQ(record.text_lines, c.lines);
     EXPECT_EQ(record.wake_count, c.sent.starts_with("NOT_A_COMMAND") ? 1u : 0u);
     EXPECT_EQ(record.binary_mode_entered, c.sent == "binarymode\r");
@@ -190,22 +190,22 @@ TEST(SimulatorWire, AWrongLineOrLineSettingFailsTheSession) {
     auto sim = StartOrFail(SimulatorConfig{});
     ASSERT_TRUE(sim);
     {
-      Slave slave(sim->port_name(), c.speed);
-      ASSERT_TRUE(slave.ok());
+      Slave slave(sim->PortName(), c.speed);
+      ASSERT_TRUE(slave.Ok());
       slave.Write(c.sent);
       slave.Write("boardconfig list\r");
       ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return !r.wire_faults.empty(); }, 5s));
     }
     ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return r.hangups == 1; }, 5s));
     // A failed session answers nothing more, "boardconfig list" included.
-    EXPECT_EQ(sim->record().boardconfig_count, 0u);
-    EXPECT_EQ(sim->record().wire_faults, std::vector<std::string>{c.fault});
+    EXPECT_EQ(sim->Record().boardconfig_count, 0u);
+    EXPECT_EQ(sim->Record().wire_faults, std::vector<std::string>{c.fault});
 
     // The next session starts afresh.
-    Slave again(sim->port_name());
+    Slave again(sim->PortName());
     again.Write("boardconfig list\r");
     EXPECT_FALSE(again.ReadUntilQuiet().empty());
-    EXPECT_EQ(sim->record().wire_faults.size(), 1u);
+    EXPECT_EQ(sim->Record().wire_faults.size(), 1u);
   }
 }
 
@@ -216,7 +216,7 @@ TEST(SimulatorText, SendsReplyChunksApart) {
   config.text.boardconfig_reply = TextReply::Split(text, {10}, 200ms);
   auto sim = StartOrFail(config);
   ASSERT_TRUE(sim);
-  Slave slave(sim->port_name());
+  Slave slave(sim->PortName());
   slave.Write("boardconfig list\r");
   EXPECT_EQ(slave.ReadSome(1000ms), ToBytes(text.substr(0, 10)));
   EXPECT_EQ(slave.Read(text.size() - 10), ToBytes(text.substr(10)));
@@ -224,10 +224,10 @@ TEST(SimulatorText, SendsReplyChunksApart) {
 
 TEST(SimulatorText, KeepsTalkingAfterTheWakeReply) {
   SimulatorConfig config;
-  config.rules.push_back(KeepTalkingAt(Trigger::kAfterWake, Chatter{ToBytes("."), 10ms, 100ms}));
+  config.rules.push_back(KeepTalkingAt(Trigger::AfterWake, Chatter{ToBytes("."), 10ms, 100ms}));
   auto sim = StartOrFail(config);
   ASSERT_TRUE(sim);
-  Slave slave(sim->port_name());
+  Slave slave(sim->PortName());
   slave.Write("NOT_A_COMMAND\r\r");
   // Pieces at 0, 10, ... 90 ms after the reply.
   EXPECT_EQ(slave.ReadUntilQuiet(300ms),
@@ -240,7 +240,7 @@ TEST(SimulatorText, PacesBothDirectionsAtTheBaudRate) {
   config.text.wake_reply = TextReply::Of(std::string(40, 'x'));
   auto sim = StartOrFail(config);
   ASSERT_TRUE(sim);
-  Slave slave(sim->port_name());
+  Slave slave(sim->PortName());
   auto sent = Clock::now();
   slave.Write("NOT_A_COMMAND\r\r");
   EXPECT_EQ(slave.Read(40).size(), 40u);
@@ -261,7 +261,7 @@ TEST(SimulatorBinary, RunsAGoodUpgradeAndRecordsTheImage) {
   VersionInfo version{1, 2, 3, 4, 5, {9, 8, 7}};
   auto sim = StartOrFail(SimulatorConfig::GoodUpgrade(/*progress_every=*/2));
   ASSERT_TRUE(sim);
-  Slave slave(sim->port_name());
+  Slave slave(sim->PortName());
   slave.Write("binarymode\r");
   slave.Write(StartFrameOf(image, version));
   EXPECT_EQ(slave.Read(17), Concat({sim::GenericResponse(0x0102, 1, 0), sim::FlashReady()}));
@@ -280,7 +280,7 @@ TEST(SimulatorBinary, RunsAGoodUpgradeAndRecordsTheImage) {
   ASSERT_TRUE(sim->WaitForUpgradeDone(1000ms));
   EXPECT_TRUE(slave.ReadUntilQuiet(100ms).empty());
 
-  SimulatorRecord record = sim->record();
+  SimulatorRecord record = sim->Record();
   EXPECT_TRUE(record.binary_mode_entered);
   ASSERT_EQ(record.start_frames.size(), 1u);
   EXPECT_TRUE(record.start_frames[0].crc_ok);
@@ -331,15 +331,15 @@ std::vector<FaultCase> ScriptedFaults() {
        Concat({start_ack, ready}),
        {data_ack, Concat({sim::GenericResponse(0x0103, 2, 0x001A), complete})}},
       {"stops mid-frame",
-       {StopMidFrameAt(Trigger::kOnDataFrame, 1, progress, 5)},
+       {StopMidFrameAt(Trigger::OnDataFrame, 1, progress, 5)},
        Concat({start_ack, ready}),
        {Bytes(progress.begin(), progress.begin() + 5), {}}},
       {"ends the upgrade",
-       {EndUpgradeAt(Trigger::kBeforeComplete)},
+       {EndUpgradeAt(Trigger::BeforeComplete)},
        Concat({start_ack, ready}),
        {data_ack, Concat({data_ack, sim::UpgradeEnded()})}},
       {"bad checksum after every ack",
-       {SendAt(Trigger::kOnEveryDataFrame, 0, Placement::kAfter, sim::WithBadCrc(ready))},
+       {SendAt(Trigger::OnEveryDataFrame, 0, Placement::After, sim::WithBadCrc(ready))},
        Concat({start_ack, ready}),
        {Concat({data_ack, sim::WithBadCrc(ready)}),
         Concat({data_ack, sim::WithBadCrc(ready), complete})}},
@@ -356,7 +356,7 @@ TEST_P(ScriptedFaultTest, PlaysItsScript) {
   config.rules = c.rules;
   auto sim = StartOrFail(config);
   ASSERT_TRUE(sim);
-  Slave slave(sim->port_name());
+  Slave slave(sim->PortName());
   slave.Write("binarymode\r");
   slave.Write(StartFrameOf(image, VersionInfo{}));
   EXPECT_EQ(slave.Read(c.after_start.size()), c.after_start);
@@ -380,7 +380,7 @@ TEST(Simulator, KeepsItsRecordsAcrossReopensAndLeavesBinaryModeOnHangup) {
   auto sim = StartOrFail({});
   ASSERT_TRUE(sim);
   {
-    Slave slave(sim->port_name());
+    Slave slave(sim->PortName());
     slave.Write("NOT_A_COMMAND\r\r");
     EXPECT_EQ(slave.ReadUntilQuiet(), ToBytes(kDefaultWakeReply));
     slave.Write("binarymode\r");
@@ -388,10 +388,10 @@ TEST(Simulator, KeepsItsRecordsAcrossReopensAndLeavesBinaryModeOnHangup) {
         sim->WaitUntil([](const SimulatorRecord& r) { return r.binary_mode_entered; }, 1000ms));
   }
   ASSERT_TRUE(sim->WaitUntil([](const SimulatorRecord& r) { return r.hangups == 1; }, 1000ms));
-  Slave slave(sim->port_name());
+  Slave slave(sim->PortName());
   slave.Write("NOT_A_COMMAND\r\r");
   EXPECT_EQ(slave.ReadUntilQuiet(), ToBytes(kDefaultWakeReply));
-  EXPECT_EQ(sim->record().wake_count, 2u);
+  EXPECT_EQ(sim->Record().wake_count, 2u);
 }
 
 TEST(Simulator, LeavesTheAccessLayersExclusiveOpenWorking) {
@@ -400,17 +400,17 @@ TEST(Simulator, LeavesTheAccessLayersExclusiveOpenWorking) {
   serial::PortOpener& ports = serial::SystemPorts();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto first = ports.Open(sim->port_name(), BeltpackPortSettings(), 500ms);
+    auto first = ports.Open(sim->PortName(), BeltpackPortSettings(), 500ms);
     ASSERT_TRUE(first) << first.error().Debug();
-    auto second = ports.Open(sim->port_name(), BeltpackPortSettings(), 500ms);
+    auto second = ports.Open(sim->PortName(), BeltpackPortSettings(), 500ms);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().description(), kAccessDenied);
+    EXPECT_EQ(second.error().Description(), kAccessDenied);
     ASSERT_TRUE((*first)->WriteAll(ToBytes("NOT_A_COMMAND\r\r")));
     Bytes reply(kDefaultWakeReply.size());
     ASSERT_TRUE((*first)->ReadExact(reply));
     EXPECT_EQ(reply, ToBytes(kDefaultWakeReply));
   }
-  EXPECT_EQ(sim->record().wake_count, 2u);
+  EXPECT_EQ(sim->Record().wake_count, 2u);
 }
 
 }  // namespace

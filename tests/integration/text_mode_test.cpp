@@ -41,7 +41,7 @@ std::unique_ptr<serial::SerialPort> OpenPort(serial::PortOpener& ports, const st
 // A beltpack that answers the wake text with a dot every 20 ms, for `duration` or for ever.
 test::SimulatorConfig TalkingAfterWake(std::optional<test::Micros> duration) {
   test::SimulatorConfig config;
-  config.rules.push_back(test::KeepTalkingAt(test::Trigger::kAfterWake,
+  config.rules.push_back(test::KeepTalkingAt(test::Trigger::AfterWake,
                                              test::Chatter{test::ToBytes("."), 20ms, duration}));
   return config;
 }
@@ -56,7 +56,7 @@ TEST(WakeCommandInterpreter, DrainsUntilOneFullTimeoutOfSilence) {
   constexpr auto kTalking = 400ms;
   auto sim = StartSimulator(TalkingAfterWake(kTalking));
   ASSERT_TRUE(sim);
-  auto port = OpenPort(serial::SystemPorts(), sim->port_name());
+  auto port = OpenPort(serial::SystemPorts(), sim->PortName());
   ASSERT_TRUE(port);
 
   const auto start = Clock::now();
@@ -70,14 +70,14 @@ TEST(WakeCommandInterpreter, DrainsUntilOneFullTimeoutOfSilence) {
   std::array<std::uint8_t, ReadBufferSize> buffer;
   const auto rest = port->Read(buffer);
   ASSERT_FALSE(rest);
-  EXPECT_EQ(rest.error().kind(), IoErrorKind::TimedOut);
-  EXPECT_EQ(sim->record().wake_count, 1u);
+  EXPECT_EQ(rest.error().Kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(sim->Record().wake_count, 1u);
 }
 
 TEST(WakeCommandInterpreter, BoundedDrainTellsABeltpackThatNeverPauses) {
   auto sim = StartSimulator(TalkingAfterWake(std::nullopt));
   ASSERT_TRUE(sim);
-  auto port = OpenPort(serial::SystemPorts(), sim->port_name());
+  auto port = OpenPort(serial::SystemPorts(), sim->PortName());
   ASSERT_TRUE(port);
 
   const auto woken = WakeCommandInterpreterUntil(*port, Clock::now() + 300ms);
@@ -88,7 +88,7 @@ TEST(WakeCommandInterpreter, BoundedDrainTellsABeltpackThatNeverPauses) {
 TEST(WakeCommandInterpreter, BoundedDrainOfAQuietBeltpackEndsInSilence) {
   auto sim = StartSimulator();
   ASSERT_TRUE(sim);
-  auto port = OpenPort(serial::SystemPorts(), sim->port_name());
+  auto port = OpenPort(serial::SystemPorts(), sim->PortName());
   ASSERT_TRUE(port);
 
   const auto woken = WakeCommandInterpreterUntil(*port, Clock::now() + 5s);
@@ -101,13 +101,13 @@ TEST(WakeCommandInterpreter, ADrainEndedByAnotherReadFailureCountsAsDone) {
   ASSERT_TRUE(sim);
   FaultyPorts ports(serial::SystemPorts(),
                     {PortFault{PortOp::Read, 2, IoError::FromSystem(EIO), std::nullopt}});
-  auto port = OpenPort(ports, sim->port_name());
+  auto port = OpenPort(ports, sim->PortName());
   ASSERT_TRUE(port);
 
   const auto woken = WakeCommandInterpreterUntil(*port, Clock::now() + 5s);
   ASSERT_TRUE(woken);
   EXPECT_EQ(*woken, DrainEnd::FailedRead);
-  EXPECT_THAT(ports.calls(),
+  EXPECT_THAT(ports.Calls(),
               ElementsAre("Open", "Discard", "SetDtr", "Discard", "Write", "Read", "Read"));
 }
 
@@ -147,12 +147,12 @@ TEST(WakeCommandInterpreter, AFailedStepEndsTheWakeWithItsFailure) {
   ASSERT_TRUE(sim);
   for (const auto& c : cases) {
     FaultyPorts ports(serial::SystemPorts(), {c.fault});
-    auto port = OpenPort(ports, sim->port_name(), kPatient);
+    auto port = OpenPort(ports, sim->PortName(), kPatient);
     ASSERT_TRUE(port) << c.label;
     const auto woken = WakeCommandInterpreter(*port);
     ASSERT_FALSE(woken) << c.label;
     EXPECT_EQ(woken.error(), c.error) << c.label;
-    EXPECT_THAT(ports.calls(), ElementsAreArray(c.calls)) << c.label;
+    EXPECT_THAT(ports.Calls(), ElementsAreArray(c.calls)) << c.label;
   }
 }
 
@@ -185,7 +185,7 @@ TEST(SendTextCommand, DumpsWritesOnceAndFlushes) {
   ASSERT_TRUE(sim);
   for (const auto& c : cases) {
     FaultyPorts ports(serial::SystemPorts(), c.faults);
-    auto port = OpenPort(ports, sim->port_name(), kPatient);
+    auto port = OpenPort(ports, sim->PortName(), kPatient);
     ASSERT_TRUE(port) << c.label;
     test::RecordingConsole console;
     const auto sent = SendTextCommand(*port, kBinaryModeText, console);
@@ -195,14 +195,14 @@ TEST(SendTextCommand, DumpsWritesOnceAndFlushes) {
       EXPECT_EQ(sent.error().step, *c.failed_step) << c.label;
       EXPECT_EQ(sent.error().error, failure) << c.label;
     }
-    EXPECT_THAT(ports.calls(), ElementsAreArray(c.calls)) << c.label;
+    EXPECT_THAT(ports.Calls(), ElementsAreArray(c.calls)) << c.label;
   }
 }
 
 TEST(SendTextCommand, TheBeltpackReceivesTheCommand) {
   auto sim = StartSimulator();
   ASSERT_TRUE(sim);
-  auto port = OpenPort(serial::SystemPorts(), sim->port_name(), kPatient);
+  auto port = OpenPort(serial::SystemPorts(), sim->PortName(), kPatient);
   ASSERT_TRUE(port);
   test::RecordingConsole console;
   EXPECT_TRUE(SendTextCommand(*port, kBoardConfigListText, console));
@@ -237,30 +237,30 @@ TEST(ClearBuffer, WakesAndClosesSilentlyButForAFailedWakeWrite) {
     ASSERT_TRUE(sim) << c.label;
     FaultyPorts ports(serial::SystemPorts(), c.faults);
     test::RecordingConsole console;
-    ClearBuffer(ShortLink(ports, console), sim->port_name());
+    ClearBuffer(ShortLink(ports, console), sim->PortName());
     EXPECT_EQ(console.Text(), c.printed) << c.label;
     if (c.wakes > 0) {
       EXPECT_TRUE(sim->WaitUntil([&](const auto& r) { return r.wake_count == c.wakes; }, 2s))
           << c.label;
     } else {
-      EXPECT_EQ(sim->record().wake_count, 0u) << c.label;
+      EXPECT_EQ(sim->Record().wake_count, 0u) << c.label;
     }
     // Closed again, so that the upgrade's own open succeeds.
-    EXPECT_TRUE(OpenPort(serial::SystemPorts(), sim->port_name())) << c.label;
+    EXPECT_TRUE(OpenPort(serial::SystemPorts(), sim->PortName())) << c.label;
   }
 }
 
 TEST(ClearBuffer, APortHeldByAnotherOpenPrintsNothing) {
   auto sim = StartSimulator();
   ASSERT_TRUE(sim);
-  auto holder = OpenPort(serial::SystemPorts(), sim->port_name());
+  auto holder = OpenPort(serial::SystemPorts(), sim->PortName());
   ASSERT_TRUE(holder);
   FaultyPorts ports(serial::SystemPorts());
   test::RecordingConsole console;
-  ClearBuffer(ShortLink(ports, console), sim->port_name());
+  ClearBuffer(ShortLink(ports, console), sim->PortName());
   EXPECT_EQ(console.Text(), "");
-  EXPECT_THAT(ports.calls(), ElementsAre("Open"));
-  EXPECT_EQ(sim->record().wake_count, 0u);
+  EXPECT_THAT(ports.Calls(), ElementsAre("Open"));
+  EXPECT_EQ(sim->Record().wake_count, 0u);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Bytes Sealed(Bytes frame) {
 // Written from the definition, not from the code under test: each table entry is the
 // bitwise register update of one byte, so the simulator keeps up with an unpaced upgrade.
 std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
-  static const std::array<std::uint16_t, 256> table = [] {
+  static const std::array<std::uint16_t, 256> kTable = [] {
     std::array<std::uint16_t, 256> t{};
     for (unsigned byte = 0; byte < 256; ++byte) {
       auto crc = static_cast<std::uint16_t>(byte << 8);
@@ -73,7 +73,7 @@ std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
   }();
   std::uint16_t crc = 0xFFFF;
   for (std::uint8_t byte : bytes) {
-    crc = static_cast<std::uint16_t>((crc << 8) ^ table[((crc >> 8) ^ byte) & 0xFF]);
+    crc = static_cast<std::uint16_t>((crc << 8) ^ kTable[((crc >> 8) ^ byte) & 0xFF]);
   }
   return crc;
 }
@@ -177,50 +177,47 @@ TextReply BoardconfigReplyWithoutId() {
 }
 
 Rule RefuseStart(std::uint8_t ack_nack, std::uint16_t reason, std::uint16_t request_id) {
-  return Rule{Trigger::kOnStartFrame,
+  return Rule{Trigger::OnStartFrame,
               0,
-              Placement::kInstead,
+              Placement::Instead,
               {SendBytes{sim::GenericResponse(request_id, ack_nack, reason)}}};
 }
 
 Rule RefuseData(unsigned data_frame, std::uint16_t request_id, std::uint8_t ack_nack,
                 std::uint16_t reason) {
-  return Rule{Trigger::kOnDataFrame,
+  return Rule{Trigger::OnDataFrame,
               data_frame,
-              Placement::kInstead,
+              Placement::Instead,
               {SendBytes{sim::GenericResponse(request_id, ack_nack, reason)}}};
 }
 
 Rule ProgressBeforeStartAck(std::uint8_t percent) {
-  return Rule{Trigger::kOnStartFrame,
-              0,
-              Placement::kBefore,
-              {SendBytes{sim::ProgressUpdate(2, percent, 1)}}};
+  return Rule{
+      Trigger::OnStartFrame, 0, Placement::Before, {SendBytes{sim::ProgressUpdate(2, percent, 1)}}};
 }
 
 Rule ZeroRequestIdBeforeStartAck(std::uint8_t ack_nack) {
-  return Rule{Trigger::kOnStartFrame,
+  return Rule{Trigger::OnStartFrame,
               0,
-              Placement::kBefore,
+              Placement::Before,
               {SendBytes{sim::GenericResponse(0, ack_nack, 0)}}};
 }
 
 Rule FlashReadyBeforeStartAck() {
-  return Rule{Trigger::kOnStartFrame, 0, Placement::kBefore, {SendBytes{sim::FlashReady()}}};
+  return Rule{Trigger::OnStartFrame, 0, Placement::Before, {SendBytes{sim::FlashReady()}}};
 }
 
 Rule EndUpgradeAt(Trigger trigger, unsigned data_frame) {
-  return Rule{trigger, data_frame, Placement::kInstead, {SendBytes{sim::UpgradeEnded()}}};
+  return Rule{trigger, data_frame, Placement::Instead, {SendBytes{sim::UpgradeEnded()}}};
 }
 
 Rule FallSilentAt(Trigger trigger, unsigned data_frame) {
-  return Rule{trigger, data_frame, Placement::kInstead, {FallSilent{}}};
+  return Rule{trigger, data_frame, Placement::Instead, {FallSilent{}}};
 }
 
 Rule StopMidFrameAt(Trigger trigger, unsigned data_frame, Bytes frame, std::size_t count) {
   frame.resize(std::min(count, frame.size()));
-  return Rule{
-      trigger, data_frame, Placement::kInstead, {SendBytes{std::move(frame)}, FallSilent{}}};
+  return Rule{trigger, data_frame, Placement::Instead, {SendBytes{std::move(frame)}, FallSilent{}}};
 }
 
 Rule SendAt(Trigger trigger, unsigned data_frame, Placement placement, Bytes bytes) {
@@ -228,7 +225,7 @@ Rule SendAt(Trigger trigger, unsigned data_frame, Placement placement, Bytes byt
 }
 
 Rule KeepTalkingAt(Trigger trigger, Chatter chatter) {
-  return Rule{trigger, 0, Placement::kAfter, {std::move(chatter)}};
+  return Rule{trigger, 0, Placement::After, {std::move(chatter)}};
 }
 
 SimulatorConfig SimulatorConfig::GoodUpgrade(unsigned progress_every) {
@@ -292,13 +289,13 @@ std::string LineSettingsFaults(const termios& tio) {
 
 // One piece of output, written once its time has come.
 struct OutItem {
-  enum class Kind { kBytes, kPause, kChatter, kHold };
-  Kind kind = Kind::kBytes;
-  std::shared_ptr<ArrivalLatch> latch;  // kHold
+  enum class Kind { Bytes, Pause, Chatter, Hold };
+  Kind kind = Kind::Bytes;
+  std::shared_ptr<ArrivalLatch> latch;  // Hold
   Bytes bytes;
   TimePoint not_before{};
-  Micros duration{0};  // kPause; kChatter when `forever` is false
-  Micros interval{0};  // kChatter
+  Micros duration{0};  // Pause; Chatter when `forever` is false
+  Micros interval{0};  // Chatter
   bool forever = false;
   // Bookkeeping once written.
   bool is_frame = false;
@@ -311,7 +308,7 @@ struct OutItem {
   TimePoint chatter_end{};
 };
 
-enum class Mode { kText, kBinary };
+enum class Mode { Text, Binary };
 
 }  // namespace
 
@@ -322,9 +319,9 @@ class BeltpackSimulator::Impl {
         master_fd_(std::move(master)),
         wake_fd_(std::move(wake)),
         notify_fd_(std::move(notify)),
-        master_(master_fd_.get()),
-        wake_(wake_fd_.get()),
-        notify_(notify_fd_.get()),
+        master_(master_fd_.Get()),
+        wake_(wake_fd_.Get()),
+        notify_(notify_fd_.Get()),
         port_name_(std::move(port)) {
     thread_ = std::thread([this] { Run(); });
   }
@@ -335,9 +332,9 @@ class BeltpackSimulator::Impl {
     thread_.join();
   }
 
-  const std::string& port_name() const { return port_name_; }
+  const std::string& PortName() const { return port_name_; }
 
-  SimulatorRecord record() const {
+  SimulatorRecord Record() const {
     std::lock_guard lock(mutex_);
     return record_;
   }
@@ -360,12 +357,12 @@ class BeltpackSimulator::Impl {
 
   // --- Pacing ---
 
-  bool paced() const { return config_.pacing.baud_rate != 0; }
+  bool Paced() const { return config_.pacing.baud_rate != 0; }
   static constexpr std::chrono::microseconds kSpinWindow{300};
 
   // Wire time of `count` bytes at 10 bits each.
   Clock::duration WireTime(std::uint64_t count) const {
-    if (!paced()) return Clock::duration::zero();
+    if (!Paced()) return Clock::duration::zero();
     return std::chrono::duration_cast<Clock::duration>(
         std::chrono::nanoseconds(count * 10'000'000'000ULL / config_.pacing.baud_rate));
   }
@@ -383,7 +380,7 @@ class BeltpackSimulator::Impl {
   // When a unit of `count` bytes whose first byte was read at `first` counts as arrived, and
   // when it is answered.
   TimePoint AnswerTime(TimePoint first, std::size_t count) {
-    if (paced()) {
+    if (Paced()) {
       in_wire_free_ = std::max(first, in_wire_free_) + WireTime(count);
       first = in_wire_free_;
     }
@@ -406,7 +403,7 @@ class BeltpackSimulator::Impl {
     for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
       if (i > 0 && reply.gap > Micros::zero()) {
         OutItem pause;
-        pause.kind = OutItem::Kind::kPause;
+        pause.kind = OutItem::Kind::Pause;
         pause.not_before = at;
         pause.duration = reply.gap;
         Queue(std::move(pause));
@@ -422,13 +419,13 @@ class BeltpackSimulator::Impl {
         QueueBytes(send->bytes, at, true);
       } else if (const auto* pause = std::get_if<Pause>(&action)) {
         OutItem item;
-        item.kind = OutItem::Kind::kPause;
+        item.kind = OutItem::Kind::Pause;
         item.not_before = at;
         item.duration = pause->duration;
         Queue(std::move(item));
       } else if (const auto* chatter = std::get_if<Chatter>(&action)) {
         OutItem item;
-        item.kind = OutItem::Kind::kChatter;
+        item.kind = OutItem::Kind::Chatter;
         item.bytes = chatter->bytes;
         item.not_before = at;
         item.interval = std::max(chatter->interval, Micros{1});
@@ -438,7 +435,7 @@ class BeltpackSimulator::Impl {
       } else if (const auto* hold = std::get_if<HoldUntilAll>(&action)) {
         hold->latch->Arrive();
         OutItem item;
-        item.kind = OutItem::Kind::kHold;
+        item.kind = OutItem::Kind::Hold;
         item.not_before = at;
         item.latch = hold->latch;
         Queue(std::move(item));
@@ -452,9 +449,9 @@ class BeltpackSimulator::Impl {
 
   bool Matches(const Rule& rule, Trigger trigger, unsigned data_frame) const {
     if (rule.trigger == trigger) {
-      return trigger != Trigger::kOnDataFrame || rule.data_frame == data_frame;
+      return trigger != Trigger::OnDataFrame || rule.data_frame == data_frame;
     }
-    return trigger == Trigger::kOnDataFrame && rule.trigger == Trigger::kOnEveryDataFrame;
+    return trigger == Trigger::OnDataFrame && rule.trigger == Trigger::OnEveryDataFrame;
   }
 
   // The rules at `trigger` around the simulator's own answer; false once silent.
@@ -463,21 +460,21 @@ class BeltpackSimulator::Impl {
     bool replaced = false;
     for (const Rule& rule : config_.rules) {
       if (!Matches(rule, trigger, data_frame)) continue;
-      if (rule.placement == Placement::kInstead) replaced = true;
-      if (rule.placement == Placement::kBefore && !QueueActions(rule.actions, at)) return false;
+      if (rule.placement == Placement::Instead) replaced = true;
+      if (rule.placement == Placement::Before && !QueueActions(rule.actions, at)) return false;
     }
     if (!replaced) {
       own_answer();
     } else {
       for (const Rule& rule : config_.rules) {
-        if (Matches(rule, trigger, data_frame) && rule.placement == Placement::kInstead &&
+        if (Matches(rule, trigger, data_frame) && rule.placement == Placement::Instead &&
             !QueueActions(rule.actions, at)) {
           return false;
         }
       }
     }
     for (const Rule& rule : config_.rules) {
-      if (Matches(rule, trigger, data_frame) && rule.placement == Placement::kAfter &&
+      if (Matches(rule, trigger, data_frame) && rule.placement == Placement::After &&
           !QueueActions(rule.actions, at)) {
         return false;
       }
@@ -496,19 +493,19 @@ class BeltpackSimulator::Impl {
         item.start = std::max(item.not_before, out_wire_free_);
         item.chatter_end = item.start + item.duration;
       }
-      if (item.kind == OutItem::Kind::kPause) {
+      if (item.kind == OutItem::Kind::Pause) {
         out_wire_free_ = item.start + item.duration;
         out_.pop_front();
         continue;
       }
-      if (item.kind == OutItem::Kind::kHold) {
+      if (item.kind == OutItem::Kind::Hold) {
         // The other simulators open the latch, so look again shortly.
-        if (!item.latch->open()) return now + std::chrono::milliseconds(1);
+        if (!item.latch->Open()) return now + std::chrono::milliseconds(1);
         out_wire_free_ = std::max(out_wire_free_, now);
         out_.pop_front();
         continue;
       }
-      if (item.kind == OutItem::Kind::kChatter) {
+      if (item.kind == OutItem::Kind::Chatter) {
         if (!item.forever && item.start >= item.chatter_end) {
           out_wire_free_ = std::max(out_wire_free_, item.chatter_end);
           out_.pop_front();
@@ -525,7 +522,7 @@ class BeltpackSimulator::Impl {
       // Bytes: each leaves once it has fully crossed the simulated wire.
       const std::size_t total = item.bytes.size();
       std::size_t due = 0;
-      if (paced()) {
+      if (Paced()) {
         due = BytesWithin(now - item.start, total);
       } else if (now >= item.start) {
         due = total;
@@ -555,7 +552,7 @@ class BeltpackSimulator::Impl {
         std::size_t piece = std::max<std::size_t>(
             1, BytesWithin(std::chrono::milliseconds(1), std::numeric_limits<std::size_t>::max()));
         std::size_t next = std::min(total, item.written + piece);
-        return item.start + (paced() ? WireTime(next) : Clock::duration::zero());
+        return item.start + (Paced() ? WireTime(next) : Clock::duration::zero());
       }
       // Scheduled, not actual, end: later items keep to absolute deadlines.
       out_wire_free_ = item.start + WireTime(total);
@@ -619,14 +616,14 @@ class BeltpackSimulator::Impl {
     });
     const TextConfig& text = config_.text;
     if (line == "NOT_A_COMMAND") {
-      Respond(Trigger::kAfterWake, 0, at, [&] { QueueReply(text.wake_reply, at); });
+      Respond(Trigger::AfterWake, 0, at, [&] { QueueReply(text.wake_reply, at); });
     } else if (line.empty()) {
       QueueReply(text.empty_line_reply, at);
     } else if (line == "boardconfig list") {
-      Respond(Trigger::kAfterBoardconfig, 0, at, [&] { QueueReply(text.boardconfig_reply, at); });
+      Respond(Trigger::AfterBoardconfig, 0, at, [&] { QueueReply(text.boardconfig_reply, at); });
     } else if (line == "binarymode") {
-      mode_ = Mode::kBinary;
-      Respond(Trigger::kAfterBinarymode, 0, at, [&] { QueueReply(text.binarymode_reply, at); });
+      mode_ = Mode::Binary;
+      Respond(Trigger::AfterBinarymode, 0, at, [&] { QueueReply(text.binarymode_reply, at); });
     } else {
       QueueReply(text.unknown_reply, at);
     }
@@ -660,7 +657,7 @@ class BeltpackSimulator::Impl {
       r.upgrade_complete_sent = false;
     });
     const BinaryConfig& binary = config_.binary;
-    Respond(Trigger::kOnStartFrame, 0, at, [&] {
+    Respond(Trigger::OnStartFrame, 0, at, [&] {
       QueueBytes(sim::GenericResponse(binary.start_ack_request_id, 1, 0), at, true);
       if (binary.send_flash_ready) QueueBytes(sim::FlashReady(), at, true);
     });
@@ -703,7 +700,7 @@ class BeltpackSimulator::Impl {
       r.data_frames.push_back(std::move(data));
     });
     const BinaryConfig& binary = config_.binary;
-    bool more = Respond(Trigger::kOnDataFrame, session_.data_frames, at, [&] {
+    bool more = Respond(Trigger::OnDataFrame, session_.data_frames, at, [&] {
       std::optional<std::uint8_t> progress = NextProgress();
       if (progress && binary.progress_before_ack) QueueProgress(*progress, at);
       QueueBytes(sim::GenericResponse(binary.data_ack_request_id, binary.data_ack_nack, 0), at,
@@ -712,8 +709,8 @@ class BeltpackSimulator::Impl {
     });
     if (more && session_.started && session_.received >= session_.image_size) {
       session_ = Session{};
-      mode_ = Mode::kText;
-      Respond(Trigger::kBeforeComplete, 0, at, [&] {
+      mode_ = Mode::Text;
+      Respond(Trigger::BeforeComplete, 0, at, [&] {
         if (!binary.send_complete) return;
         OutItem item;
         item.bytes = sim::UpgradeComplete(binary.complete_status);
@@ -729,7 +726,7 @@ class BeltpackSimulator::Impl {
   void ParseInput() {
     while (!silent_ && !in_.empty()) {
       std::size_t unit = 0;
-      if (mode_ == Mode::kText) {
+      if (mode_ == Mode::Text) {
         auto cr = std::find(in_.begin(), in_.end(), std::uint8_t{'\r'});
         if (cr == in_.end()) return;
         unit = static_cast<std::size_t>(cr - in_.begin()) + 1;
@@ -755,7 +752,7 @@ class BeltpackSimulator::Impl {
       Bytes bytes(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(unit));
       in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(unit));
       in_times_.erase(in_times_.begin(), in_times_.begin() + static_cast<std::ptrdiff_t>(unit));
-      if (mode_ == Mode::kText) {
+      if (mode_ == Mode::Text) {
         std::string line(bytes.begin(), bytes.end() - 1);
         if (config_.check_wire) {
           if (auto fault = TextLineFault(line)) {
@@ -819,7 +816,7 @@ class BeltpackSimulator::Impl {
     out_.clear();
     in_.clear();
     in_times_.clear();
-    mode_ = Mode::kText;
+    mode_ = Mode::Text;
     silent_ = false;
     session_ = Session{};
     in_wire_free_ = TimePoint{};
@@ -871,7 +868,7 @@ class BeltpackSimulator::Impl {
 
       // A sleeping thread wakes late by the scheduler's latency, and a paced wire must not
       // be late: sleep until shortly before a deadline, then spin the rest of the way.
-      if (next && paced()) {
+      if (next && Paced()) {
         const TimePoint spin_from = *next - kSpinWindow;
         if (Clock::now() >= spin_from) {
           while (Clock::now() < *next) {
@@ -947,7 +944,7 @@ class BeltpackSimulator::Impl {
   SimulatorRecord record_;
 
   // Owned by the thread.
-  Mode mode_ = Mode::kText;
+  Mode mode_ = Mode::Text;
   bool silent_ = false;
   bool slave_open_ = false;
   bool want_write_ = false;
@@ -977,18 +974,18 @@ tl::expected<std::unique_ptr<BeltpackSimulator>, std::string> BeltpackSimulator:
   // The slave keeps the system's default settings, so that the code under test has to set
   // every one it needs; it is closed so that the code under test can open it exclusively.
   ::close(slave_fd);
-  const int flags = ::fcntl(master.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
-      ::fcntl(master.get(), F_SETFD, FD_CLOEXEC) != 0) {
+  const int flags = ::fcntl(master.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.Get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(master.Get(), F_SETFD, FD_CLOEXEC) != 0) {
     return tl::unexpected(Failure("fcntl"));
   }
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return tl::unexpected(Failure("eventfd"));
+  if (!wake.Valid()) return tl::unexpected(Failure("eventfd"));
   // Opens of the slave wake the thread while no slave is open (the master then only reports
   // a hang-up). Without inotify the thread looks every few milliseconds instead.
   UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (notify.valid() && ::inotify_add_watch(notify.get(), port.c_str(), IN_OPEN) < 0) {
+  if (notify.Valid() && ::inotify_add_watch(notify.Get(), port.c_str(), IN_OPEN) < 0) {
     notify.Reset();
   }
 
@@ -999,12 +996,12 @@ tl::expected<std::unique_ptr<BeltpackSimulator>, std::string> BeltpackSimulator:
 BeltpackSimulator::BeltpackSimulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BeltpackSimulator::~BeltpackSimulator() = default;
 
-const std::string& BeltpackSimulator::port_name() const {
-  return impl_->port_name();
+const std::string& BeltpackSimulator::PortName() const {
+  return impl_->PortName();
 }
 
-SimulatorRecord BeltpackSimulator::record() const {
-  return impl_->record();
+SimulatorRecord BeltpackSimulator::Record() const {
+  return impl_->Record();
 }
 
 bool BeltpackSimulator::WaitUntil(const std::function<bool(const SimulatorRecord&)>& done,

@@ -1,6 +1,6 @@
 #pragma once
 
-// A simulated beltpack on a pseudo-terminal pair. The code under test opens port_name() (the
+// A simulated beltpack on a pseudo-terminal pair. The code under test opens PortName() (the
 // slave, /dev/pts/N) exactly as it would open a real beltpack's port; the simulator plays the
 // beltpack on the master side, on a thread of its own:
 //
@@ -41,8 +41,8 @@
 // Typical use:
 //   auto sim = BeltpackSimulator::Start(SimulatorConfig::GoodUpgrade(/*progress_every=*/4));
 //   ASSERT_TRUE(sim) << sim.error();
-//   ... DoUpgrade((*sim)->port_name(), ...) ...
-//   EXPECT_EQ((*sim)->record().image, file_bytes);
+//   ... DoUpgrade((*sim)->PortName(), ...) ...
+//   EXPECT_EQ((*sim)->Record().image, file_bytes);
 
 #include <array>
 #include <atomic>
@@ -166,19 +166,19 @@ struct Pacing {
 // --- Scripted behaviour -------------------------------------------------------------------
 
 enum class Trigger {
-  kAfterWake,         // "NOT_A_COMMAND" received
-  kAfterBoardconfig,  // "boardconfig list" received
-  kAfterBinarymode,   // "binarymode" received (input is read as frames from there on)
-  kOnStartFrame,      // a start frame received
-  kOnDataFrame,       // the Rule::data_frame-th data frame of the session (1 = first)
-  kOnEveryDataFrame,  // every data frame
-  kBeforeComplete,    // the last image byte has arrived; the upgrade-complete frame is due
+  AfterWake,         // "NOT_A_COMMAND" received
+  AfterBoardconfig,  // "boardconfig list" received
+  AfterBinarymode,   // "binarymode" received (input is read as frames from there on)
+  OnStartFrame,      // a start frame received
+  OnDataFrame,       // the Rule::data_frame-th data frame of the session (1 = first)
+  OnEveryDataFrame,  // every data frame
+  BeforeComplete,    // the last image byte has arrived; the upgrade-complete frame is due
 };
 
 // Where a rule's actions go relative to the simulator's own answer at the trigger (the text
-// reply; start ack + flash-ready; data ack + progress; upgrade-complete). kInstead drops that
+// reply; start ack + flash-ready; data ack + progress; upgrade-complete). Instead drops that
 // answer.
-enum class Placement { kBefore, kInstead, kAfter };
+enum class Placement { Before, Instead, After };
 
 struct SendBytes {  // raw bytes: a frame from sim::, text, garbage, a truncated frame
   Bytes bytes;
@@ -198,7 +198,7 @@ class ArrivalLatch {
  public:
   explicit ArrivalLatch(int expected) : left_(expected) {}
   void Arrive() { left_.fetch_sub(1); }
-  bool open() const { return left_.load() <= 0; }
+  bool Open() const { return left_.load() <= 0; }
 
  private:
   std::atomic<int> left_;
@@ -212,9 +212,9 @@ struct HoldUntilAll {
 using Action = std::variant<SendBytes, Pause, Chatter, FallSilent, HoldUntilAll>;
 
 struct Rule {
-  Trigger trigger = Trigger::kOnStartFrame;
-  unsigned data_frame = 0;  // for kOnDataFrame
-  Placement placement = Placement::kBefore;
+  Trigger trigger = Trigger::OnStartFrame;
+  unsigned data_frame = 0;  // for OnDataFrame
+  Placement placement = Placement::Before;
   std::vector<Action> actions;
 };
 
@@ -226,7 +226,7 @@ Rule RefuseData(unsigned data_frame, std::uint16_t request_id, std::uint8_t ack_
 Rule ProgressBeforeStartAck(std::uint8_t percent);
 Rule ZeroRequestIdBeforeStartAck(std::uint8_t ack_nack = 1);  // generic response, request_id 0
 Rule FlashReadyBeforeStartAck();
-// The rules below act at `trigger`; `data_frame` only matters for kOnDataFrame.
+// The rules below act at `trigger`; `data_frame` only matters for OnDataFrame.
 Rule EndUpgradeAt(Trigger trigger, unsigned data_frame = 0);  // 0x0003 instead of the answer
 Rule FallSilentAt(Trigger trigger, unsigned data_frame = 0);
 // The first `count` bytes of `frame` instead of the answer, then silence.
@@ -293,9 +293,9 @@ class BeltpackSimulator {
   BeltpackSimulator& operator=(const BeltpackSimulator&) = delete;
 
   // The slave's path, e.g. /dev/pts/3: the port name the code under test opens.
-  const std::string& port_name() const;
+  const std::string& PortName() const;
 
-  SimulatorRecord record() const;
+  SimulatorRecord Record() const;
 
   // Waits until `done` holds for the record (checked at once and after every change), or
   // the timeout passes; gives whether it holds.

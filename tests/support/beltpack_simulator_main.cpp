@@ -85,15 +85,14 @@ int main(int argc, char** argv) {
     config.rules.push_back(kvu::test::RefuseData(*refuse_frame, sim::kIdUpgradeData, 2, 0x001A));
   }
   if (silent_frame) {
-    config.rules.push_back(
-        kvu::test::FallSilentAt(kvu::test::Trigger::kOnDataFrame, *silent_frame));
+    config.rules.push_back(kvu::test::FallSilentAt(kvu::test::Trigger::OnDataFrame, *silent_frame));
   }
   auto simulator = kvu::test::BeltpackSimulator::Start(std::move(config));
   if (!simulator) {
     std::fprintf(stderr, "%s\n", simulator.error().c_str());
     return 1;
   }
-  std::printf("%s\n", (*simulator)->port_name().c_str());
+  std::printf("%s\n", (*simulator)->PortName().c_str());
   std::fflush(stdout);
 
   std::unique_ptr<kvu::test::BeltpackSimulator> running = std::move(*simulator);
@@ -105,7 +104,7 @@ int main(int argc, char** argv) {
   while (hang_up_frame && running) {
     // Wakes at every change of the record; the signals are looked at between waits.
     if (running->WaitUntil(hang_up_due, std::chrono::milliseconds(20))) {
-      at_hang_up = running->record();
+      at_hang_up = running->Record();
       running.reset();  // closes the master: the slave side sees the hang-up
       std::printf("hung up\n");
       std::fflush(stdout);
@@ -117,6 +116,6 @@ int main(int argc, char** argv) {
   }
   if (received <= 0) sigwait(&signals, &received);
 
-  PrintSummary(running ? running->record() : *at_hang_up);
+  PrintSummary(running ? running->Record() : *at_hang_up);
   return 0;
 }

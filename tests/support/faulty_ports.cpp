@@ -133,7 +133,7 @@ tl::expected<std::unique_ptr<serial::SerialPort>, SerialError> FaultyPorts::Open
   return std::make_unique<FaultyPort>(state_, std::move(*port));
 }
 
-std::vector<std::string> FaultyPorts::calls() const {
+std::vector<std::string> FaultyPorts::Calls() const {
   std::lock_guard lock(state_->mutex);
   return state_->calls;
 }

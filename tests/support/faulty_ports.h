@@ -44,7 +44,7 @@ class FaultyPorts final : public serial::PortOpener {
       serial::Milliseconds timeout) override;
 
   // The operation names of every call so far, failed ones included, in order.
-  std::vector<std::string> calls() const;
+  std::vector<std::string> Calls() const;
 
   // Counters and the call record, shared with the ports it opened.
   struct State;

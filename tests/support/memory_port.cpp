@@ -25,10 +25,10 @@ tl::expected<std::size_t, IoError> MemoryPort::Read(std::span<std::uint8_t> buff
   if (buffer.empty()) {
     return 0;
   }
-  if (remaining() == 0) {
+  if (Remaining() == 0) {
     return tl::unexpected(IoError::TimedOut());
   }
-  std::size_t count = std::min(buffer.size(), remaining());
+  std::size_t count = std::min(buffer.size(), Remaining());
   if (max_chunk_ != 0) {
     count = std::min(count, max_chunk_);
   }

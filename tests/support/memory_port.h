@@ -23,12 +23,12 @@ class MemoryPort : public serial::SerialPort {
   tl::expected<void, IoError> Flush() override;
 
   // Bytes handed out by Read so far.
-  std::size_t consumed() const { return position_; }
-  std::size_t remaining() const { return input_.size() - position_; }
+  std::size_t Consumed() const { return position_; }
+  std::size_t Remaining() const { return input_.size() - position_; }
   // One entry per Write call.
-  const std::vector<std::vector<std::uint8_t>>& writes() const { return writes_; }
+  const std::vector<std::vector<std::uint8_t>>& Writes() const { return writes_; }
 
-  int reads() const { return reads_; }
+  int Reads() const { return reads_; }
 
  private:
   std::vector<std::uint8_t> input_;

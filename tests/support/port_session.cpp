@@ -156,13 +156,13 @@ std::string CallText(const PortCall& call) {
 std::string ResultText(const PortCall& call) {
   if (call.failure) {
     if (const auto* io = std::get_if<IoError>(&*call.failure)) {
-      std::string text = "io " + std::string(NameOf(kShapeNames, io->shape())) + ' ';
-      if (io->shape() == IoError::Shape::Os) text += std::to_string(io->code()) + ' ';
-      return text + std::string(KindName(io->kind())) + ' ' + Hex(io->message());
+      std::string text = "io " + std::string(NameOf(kShapeNames, io->GetShape())) + ' ';
+      if (io->GetShape() == IoError::Shape::Os) text += std::to_string(io->Code()) + ' ';
+      return text + std::string(KindName(io->Kind())) + ' ' + Hex(io->Message());
     }
     const auto& serial = std::get<SerialError>(*call.failure);
-    return "serial " + std::string(NameOf(kSerialKindNames, serial.kind())) + ' ' +
-           std::string(KindName(serial.io_kind())) + ' ' + Hex(serial.description());
+    return "serial " + std::string(NameOf(kSerialKindNames, serial.Kind())) + ' ' +
+           std::string(KindName(serial.IoKind())) + ' ' + Hex(serial.Description());
   }
   if (call.op == Op::Read) return Hex(call.bytes);
   if (call.op == Op::Write) return std::to_string(call.taken);
@@ -506,7 +506,7 @@ tl::expected<std::unique_ptr<serial::SerialPort>, SerialError> RecordingPorts::O
       std::make_unique<RecordingPort>(*std::move(opened), log_));
 }
 
-PortSession RecordingPorts::session() const {
+PortSession RecordingPorts::Session() const {
   std::lock_guard lock(log_->mutex);
   return log_->session;
 }

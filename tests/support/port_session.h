@@ -77,7 +77,7 @@ class RecordingPorts final : public serial::PortOpener {
       std::string_view name, const serial::PortSettings& settings,
       serial::Milliseconds timeout) override;
 
-  PortSession session() const;
+  PortSession Session() const;
 
   struct Log;
 

@@ -24,7 +24,7 @@ int Record(const std::string& port, const std::string& path, const std::string& 
       kvu::DoUpgrade(port, path, progress, stop_flags, kvu::Link{recording, kvu::LinkTimeouts{}});
   std::printf("upgrade: %s\n", result ? "complete" : result.error().c_str());
   std::ofstream file(out, std::ios::binary);
-  file << kvu::test::SaveSession(recording.session());
+  file << kvu::test::SaveSession(recording.Session());
   if (!file) {
     std::fprintf(stderr, "cannot write %s\n", out.c_str());
     return 1;
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const kvu::test::TempFile file(kvu::test::UpgradeFileBytes(kvu::test::kRecordedFileSize));
-    return Record((*sim)->port_name(), file.path(), argv[2]);
+    return Record((*sim)->PortName(), file.Path(), argv[2]);
   }
   if (argc == 4) return Record(argv[1], argv[2], argv[3]);
   std::fprintf(stderr,

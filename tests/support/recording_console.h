@@ -16,7 +16,7 @@ class RecordingConsole final : public Console {
     std::lock_guard lock(mutex_);
     pieces_.emplace_back(text);
   }
-  std::vector<std::string> pieces() const {
+  std::vector<std::string> Pieces() const {
     std::lock_guard lock(mutex_);
     return pieces_;
   }

@@ -43,7 +43,7 @@ tl::expected<std::vector<serial::SerialPortInfo>, SerialError> FixedPortList::Av
   return entries_;
 }
 
-unsigned FixedPortList::calls() const {
+unsigned FixedPortList::Calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
@@ -73,7 +73,7 @@ bool RecordingEmitter::WaitForEvents(std::size_t count, std::chrono::millisecond
   return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
 }
 
-std::vector<EmittedEvent> RecordingEmitter::events() const {
+std::vector<EmittedEvent> RecordingEmitter::Events() const {
   std::lock_guard lock(mutex_);
   return events_;
 }
@@ -92,7 +92,7 @@ void ThreadRuntime::Spawn(std::function<void()> task) {
   threads_.emplace_back(std::move(task));
 }
 
-unsigned ThreadRuntime::spawned() const {
+unsigned ThreadRuntime::Spawned() const {
   std::lock_guard lock(mutex_);
   return static_cast<unsigned>(threads_.size());
 }

@@ -35,7 +35,7 @@ class FixedPortList : public serial::PortEnumerator {
   void Set(std::vector<serial::SerialPortInfo> entries);
   void FailWith(SerialError error);  // until the next Set
   tl::expected<std::vector<serial::SerialPortInfo>, SerialError> AvailablePorts() override;
-  unsigned calls() const;
+  unsigned Calls() const;
 
  private:
   mutable std::mutex mutex_;
@@ -57,7 +57,7 @@ class RecordingEmitter : public EventEmitter {
   void OnEmit(std::function<void(const EmittedEvent&)> hook);
   tl::expected<void, std::string> Emit(std::string_view event,
                                        std::string_view payload_json) override;
-  std::vector<EmittedEvent> events() const;
+  std::vector<EmittedEvent> Events() const;
   // Waits until `count` events have been emitted; gives whether they were in time.
   bool WaitForEvents(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -74,7 +74,7 @@ class ThreadRuntime : public TaskRuntime {
  public:
   ~ThreadRuntime() override;
   void Spawn(std::function<void()> task) override;
-  unsigned spawned() const;
+  unsigned Spawned() const;
 
  private:
   mutable std::mutex mutex_;

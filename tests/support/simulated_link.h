@@ -18,8 +18,8 @@ namespace kvu::test {
 struct ExpectCleanWire {
   void operator()(BeltpackSimulator* simulator) const {
     if (simulator == nullptr) return;
-    EXPECT_TRUE(simulator->record().wire_faults.empty())
-        << ::testing::PrintToString(simulator->record().wire_faults);
+    EXPECT_TRUE(simulator->Record().wire_faults.empty())
+        << ::testing::PrintToString(simulator->Record().wire_faults);
     delete simulator;
   }
 };

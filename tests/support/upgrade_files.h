@@ -26,8 +26,8 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  const std::string& path() const { return path_; }
-  const Bytes& bytes() const { return bytes_; }
+  const std::string& Path() const { return path_; }
+  const Bytes& Contents() const { return bytes_; }
 
  private:
   std::string path_;

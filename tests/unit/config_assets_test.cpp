@@ -97,7 +97,7 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+  const fs::path& Path() const { return path_; }
 
  private:
   fs::path path_;
@@ -156,7 +156,7 @@ class EmbedTool : public ::testing::Test {
   };
 
   Run Embed() {
-    const fs::path output = dir_.path() / "out.cpp";
+    const fs::path output = dir_.Path() / "out.cpp";
     fs::remove(output);
     Run run;
     run.status = std::system((Quoted(KVU_EMBED_ASSETS_TOOL) + " " + Quoted(page_) + " " +
@@ -181,7 +181,7 @@ class EmbedTool : public ::testing::Test {
   }
 
   TempDir dir_;
-  fs::path page_ = dir_.path() / "dist";
+  fs::path page_ = dir_.Path() / "dist";
 };
 
 TEST_F(EmbedTool, DigestFollowsTheScriptAndNothingElse) {

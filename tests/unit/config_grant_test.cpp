@@ -13,8 +13,8 @@ namespace {
 
 class Grant : public ::testing::Test {
  protected:
-  AppContext context = build_app_context();
-  const PermissionGrant& grant = context.permissions.grant;
+  AppContext context_ = build_app_context();
+  const PermissionGrant& grant_ = context_.permissions.grant;
 };
 
 TEST_F(Grant, AllowsTheOperationsOfEachService) {
@@ -24,12 +24,12 @@ TEST_F(Grant, AllowsTheOperationsOfEachService) {
       {"fs", 14},       {"log", 1},   {"opener", 2},  {"shell", 1}};
   std::map<std::string, std::size_t> counts;
   std::set<std::pair<std::string, std::string>> names;
-  for (const GrantedOperation& op : grant.allowed) {
+  for (const GrantedOperation& op : grant_.allowed) {
     ++counts[op.service];
     EXPECT_TRUE(names.insert({op.service, op.operation}).second)
         << op.service << ":" << op.operation << " is listed twice";
   }
-  EXPECT_EQ(grant.allowed.size(), 108u);
+  EXPECT_EQ(grant_.allowed.size(), 108u);
   EXPECT_EQ(counts, expected);
 }
 
@@ -37,7 +37,7 @@ TEST_F(Grant, EveryEntryIsThePageInTheMainWindowAndSevenAreDoubled) {
   const std::set<std::pair<std::string, std::string>> doubled = {
       {"dialog", "ask"},  {"dialog", "confirm"},  {"dialog", "message"}, {"dialog", "open"},
       {"dialog", "save"}, {"opener", "open_url"}, {"shell", "open"}};
-  for (const GrantedOperation& op : grant.allowed) {
+  for (const GrantedOperation& op : grant_.allowed) {
     SCOPED_TRACE(op.service + ":" + op.operation);
     EXPECT_EQ(op.entries.size(), doubled.count({op.service, op.operation}) ? 2u : 1u);
     for (const GrantEntry& entry : op.entries) {
@@ -56,7 +56,7 @@ TEST_F(Grant, FindsWhatThePageCallsAndNothingThatChangesTheSystem) {
                                     {"log", "log"},
                                     {"window", "internal_toggle_maximize"},
                                     {"fs", "unwatch"}}) {
-    const GrantedOperation* found = grant.FindAllowed(service, operation);
+    const GrantedOperation* found = grant_.FindAllowed(service, operation);
     ASSERT_NE(found, nullptr) << service << ":" << operation;
     EXPECT_EQ(found->service, service);
     EXPECT_EQ(found->operation, operation);
@@ -80,32 +80,32 @@ TEST_F(Grant, FindsWhatThePageCallsAndNothingThatChangesTheSystem) {
         {"dialog", "Open"},
         {"fs", "open_url"},
         {"core:dialog", "open"}}) {
-    EXPECT_EQ(grant.FindAllowed(service, operation), nullptr) << service << ":" << operation;
+    EXPECT_EQ(grant_.FindAllowed(service, operation), nullptr) << service << ":" << operation;
   }
 }
 
 TEST_F(Grant, ScopesOnlyFileSystemAndOpenerAndDeniesNothing) {
-  EXPECT_TRUE(grant.denied.empty());
-  EXPECT_TRUE(grant.operation_scopes.empty());
-  ASSERT_EQ(grant.service_scopes.size(), 2u);
+  EXPECT_TRUE(grant_.denied.empty());
+  EXPECT_TRUE(grant_.operation_scopes.empty());
+  ASSERT_EQ(grant_.service_scopes.size(), 2u);
 
-  const ServiceScope* fs = grant.FindServiceScope("fs");
+  const ServiceScope* fs = grant_.FindServiceScope("fs");
   ASSERT_NE(fs, nullptr);
   EXPECT_EQ(fs->allow, (std::vector<std::string>{"$RESOURCE", "$RESOURCE/**"}));
   EXPECT_TRUE(fs->deny.empty());
 
-  const ServiceScope* opener = grant.FindServiceScope("opener");
+  const ServiceScope* opener = grant_.FindServiceScope("opener");
   ASSERT_NE(opener, nullptr);
   EXPECT_EQ(opener->allow,
             (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
   EXPECT_TRUE(opener->deny.empty());
 
-  EXPECT_EQ(grant.FindServiceScope("dialog"), nullptr);
-  EXPECT_EQ(grant.FindServiceScope("shell"), nullptr);
+  EXPECT_EQ(grant_.FindServiceScope("dialog"), nullptr);
+  EXPECT_EQ(grant_.FindServiceScope("shell"), nullptr);
 }
 
 TEST_F(Grant, ManifestsOfTheCoreItsAreasAndTheServicesListTheirOperations) {
-  const std::vector<PermissionManifest>& manifests = context.permissions.manifests;
+  const std::vector<PermissionManifest>& manifests = context_.permissions.manifests;
   std::vector<std::string> names;
   for (const PermissionManifest& m : manifests) names.push_back(m.name);
   EXPECT_EQ(names,
@@ -117,7 +117,7 @@ TEST_F(Grant, ManifestsOfTheCoreItsAreasAndTheServicesListTheirOperations) {
   // core's lists its areas' operations as "<area>:<operation>".
   std::map<std::string, std::set<std::string>> granted;
   std::set<std::string> core;
-  for (const GrantedOperation& op : grant.allowed) granted[op.service].insert(op.operation);
+  for (const GrantedOperation& op : grant_.allowed) granted[op.service].insert(op.operation);
   for (const PermissionManifest& m : manifests) {
     const std::set<std::string> listed(m.operations.begin(), m.operations.end());
     EXPECT_EQ(listed.size(), m.operations.size()) << m.name;

@@ -15,10 +15,10 @@ TEST(DiscoveryFormatTest, PortInfoDebugTextShowsEveryField) {
   serial::SerialPortInfo usb;
   usb.port_name = "/dev/ttyACM0";
   usb.port_type = serial::PortType::Usb;
-  usb.usb = {0x2F3C, 2, "KV\t1", std::nullopt, " Console "};
+  usb.usb = {0x1A2B, 2, "KV\t1", std::nullopt, " Console "};
   EXPECT_EQ(FormatPortInfo(usb),
             R"(SerialPortInfo { port_name: "/dev/ttyACM0", port_type: UsbPort(UsbPortInfo { )"
-            R"(vid: 12092, pid: 2, serial_number: Some("KV\t1"), manufacturer: None, )"
+            R"(vid: 6699, pid: 2, serial_number: Some("KV\t1"), manufacturer: None, )"
             R"(product: Some(" Console ") }) })");
 
   serial::SerialPortInfo pci{"/dev/ttyS4", serial::PortType::Pci, {}};

@@ -59,14 +59,14 @@ using ::testing::IsEmpty;
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
-    state.progress.Set("COM7", 57);
-    state.stop_flags.Set("COM7", false);
+    state_.progress.Set("COM7", 57);
+    state_.stop_flags.Set("COM7", false);
   }
 
   // Dispatches and gives the handled flag; the answer lands in `box`.
   bool Dispatch(std::string name, Json args, test::AnswerBox& box) {
     CommandCall call(std::move(name), std::move(args), box.MakeResponder());
-    const bool handled = dispatch_command(std::move(call), host);
+    const bool handled = dispatch_command(std::move(call), host_);
     // An unhandled call is left to the shell, which rejects it with a text of its own.
     if (!handled) std::move(call).Reject("unknown command");
     return handled;
@@ -80,13 +80,13 @@ class DispatcherTest : public ::testing::Test {
     return answer ? answer->value : Json();
   }
 
-  test::LogCapture log;
-  AppState state;
-  test::FixedPortList ports;
-  test::ThreadRuntime runtime;
-  std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
-  PortMemory memory;
-  CommandHost host{&state, emitter, runtime, ports, memory, SystemLink()};
+  test::LogCapture log_;
+  AppState state_;
+  test::FixedPortList ports_;
+  test::ThreadRuntime runtime_;
+  std::shared_ptr<test::RecordingEmitter> emitter_ = std::make_shared<test::RecordingEmitter>();
+  PortMemory memory_;
+  CommandHost host_{&state_, emitter_, runtime_, ports_, memory_, SystemLink()};
 };
 
 TEST_F(DispatcherTest, NamesMatchOnlyExactly) {
@@ -102,8 +102,8 @@ TEST_F(DispatcherTest, NamesMatchOnlyExactly) {
   test::AnswerBox box;
   EXPECT_FALSE(Dispatch(std::string("get_serial_port\0", 16), Json::object(), box));
   EXPECT_EQ(box.Peek().error, "unknown command");
-  EXPECT_EQ(runtime.spawned(), 0u);
-  EXPECT_THAT(log.Lines(), IsEmpty());
+  EXPECT_EQ(runtime_.Spawned(), 0u);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 TEST_F(DispatcherTest, BadArgumentsAreRejectedNamingCommandAndKeyBeforeAnyBodyRuns) {
@@ -137,11 +137,11 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedNamingCommandAndKeyBeforeAnyBodyRu
     EXPECT_THAT(answer->error, HasSubstr("`" + c.command + "`")) << c.args.dump();
     EXPECT_THAT(answer->error, HasSubstr("`" + c.key + "`")) << c.args.dump();
   }
-  EXPECT_THAT(log.Lines(), IsEmpty());
-  EXPECT_EQ(state.progress.Get("COM7"), 57);
-  EXPECT_EQ(state.stop_flags.Get("COM7"), false);
-  EXPECT_EQ(state.progress.Snapshot().size(), 1u);
-  EXPECT_TRUE(emitter->events().empty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  EXPECT_EQ(state_.progress.Get("COM7"), 57);
+  EXPECT_EQ(state_.stop_flags.Get("COM7"), false);
+  EXPECT_EQ(state_.progress.Snapshot().size(), 1u);
+  EXPECT_TRUE(emitter_->Events().empty());
 }
 
 TEST_F(DispatcherTest, ProgressCommandsRunAsTasksAndAnswerTheirBodiesResults) {
@@ -149,9 +149,9 @@ TEST_F(DispatcherTest, ProgressCommandsRunAsTasksAndAnswerTheirBodiesResults) {
   EXPECT_EQ(JsonText(Answered("get_progress", {{"port", "COM9"}})), "0");
   EXPECT_EQ(JsonText(Answered("clear_progress", {{"port", "COM7"}})), "true");
   EXPECT_EQ(JsonText(Answered("clear_progress", {{"port", "COM9"}})), "false");
-  EXPECT_EQ(runtime.spawned(), 4u);
-  EXPECT_EQ(state.progress.Get("COM7"), 0);
-  EXPECT_EQ(log.Count("No progress for port COM9, upgrade hasn't started"), 1u);
+  EXPECT_EQ(runtime_.Spawned(), 4u);
+  EXPECT_EQ(state_.progress.Get("COM7"), 0);
+  EXPECT_EQ(log_.Count("No progress for port COM9, upgrade hasn't started"), 1u);
 }
 
 TEST_F(DispatcherTest, TasksAnswerOnAnotherThreadAndInlineCommandsBeforeReturning) {
@@ -169,12 +169,12 @@ TEST_F(DispatcherTest, TasksAnswerOnAnotherThreadAndInlineCommandsBeforeReturnin
     EXPECT_EQ(answer.answers, 1u) << name;
     EXPECT_EQ(answer.thread, std::this_thread::get_id()) << name;
   }
-  EXPECT_EQ(runtime.spawned(), 1u);
+  EXPECT_EQ(runtime_.Spawned(), 1u);
 }
 
 TEST_F(DispatcherTest, StopUpgradeAnswersNullOrTheBodysRejection) {
   EXPECT_TRUE(Answered("stop_upgrade", {{"port", "COM7"}}).is_null());
-  EXPECT_EQ(state.stop_flags.Get("COM7"), true);
+  EXPECT_EQ(state_.stop_flags.Get("COM7"), true);
 
   test::AnswerBox box;
   ASSERT_TRUE(Dispatch("stop_upgrade", {{"port", "COM9"}}, box));
@@ -186,7 +186,7 @@ TEST_F(DispatcherTest, StopUpgradeAnswersNullOrTheBodysRejection) {
 TEST_F(DispatcherTest, GetSerialPortsAnswersTheListOrTheEnumerationFailure) {
   EXPECT_EQ(JsonText(Answered("get_serial_ports", Json::object())), "[]");
 
-  ports.FailWith(SerialError(SerialErrorKind::Unknown, "udev is gone"));
+  ports_.FailWith(SerialError(SerialErrorKind::Unknown, "udev is gone"));
   test::AnswerBox box;
   ASSERT_TRUE(Dispatch("get_serial_ports", Json(), box));
   EXPECT_FALSE(box.Peek().resolved);
@@ -213,7 +213,7 @@ TEST_F(DispatcherTest, AGetSerialPortsThatThrowsIsStillAnsweredOnce) {
       {&standard, "command `get_serial_ports` failed: udev exploded"},
       {&other, "command `get_serial_ports` failed"}};
   for (const auto& [list, error] : lists) {
-    CommandHost throwing{&state, emitter, runtime, *list, memory, SystemLink()};
+    CommandHost throwing{&state_, emitter_, runtime_, *list, memory_, SystemLink()};
     test::AnswerBox box;
     CommandCall call("get_serial_ports", Json::object(), box.MakeResponder());
     EXPECT_TRUE(dispatch_command(std::move(call), throwing));
@@ -221,38 +221,38 @@ TEST_F(DispatcherTest, AGetSerialPortsThatThrowsIsStillAnsweredOnce) {
     EXPECT_FALSE(box.Peek().resolved) << error;
     EXPECT_EQ(box.Peek().error, error);
   }
-  EXPECT_EQ(runtime.spawned(), 0u);
+  EXPECT_EQ(runtime_.Spawned(), 0u);
 }
 
 TEST_F(DispatcherTest, AStopUpgradeThatThrowsIsStillAnsweredOnce) {
   if (!KVU_OWN_OPERATOR_NEW) GTEST_SKIP() << "allocations cannot be made to fail in this build";
   // Nothing of stop_upgrade throws but an allocation, such as that of a long port name.
   const std::string port = "/dev/serial/by-id/usb-Kelvantor_Beltpack_Console-if00";
-  state.stop_flags.Set(port, false);
+  state_.stop_flags.Set(port, false);
   test::AnswerBox box;
   CommandCall call("stop_upgrade", Json::object({{"port", port}}), box.MakeResponder());
   fail_next_allocation = true;
-  const bool handled = dispatch_command(std::move(call), host);
+  const bool handled = dispatch_command(std::move(call), host_);
   fail_next_allocation = false;
   EXPECT_TRUE(handled);
   EXPECT_EQ(box.Peek().answers, 1u);
   EXPECT_FALSE(box.Peek().resolved);
   EXPECT_EQ(box.Peek().error, "command `stop_upgrade` failed: std::bad_alloc");
-  EXPECT_EQ(state.stop_flags.Get(port), false);
-  EXPECT_EQ(runtime.spawned(), 0u);
+  EXPECT_EQ(state_.stop_flags.Get(port), false);
+  EXPECT_EQ(runtime_.Spawned(), 0u);
 }
 
 TEST_F(DispatcherTest, StartUpgradeWithNoPortsLogsAndAnswersNull) {
   EXPECT_TRUE(Answered("start_upgrade", {{"ports", Json::array()}, {"fwFilePath", "C:\\fw.bxf"}})
                   .is_null());
-  EXPECT_THAT(log.Messages(),
+  EXPECT_THAT(log_.Messages(),
               testing::ElementsAre("start_upgrade called with fw file: [C:\\fw.bxf]"));
-  EXPECT_EQ(state.progress.Snapshot().size(), 1u);
-  EXPECT_TRUE(emitter->events().empty());
+  EXPECT_EQ(state_.progress.Snapshot().size(), 1u);
+  EXPECT_TRUE(emitter_->Events().empty());
 }
 
 TEST_F(DispatcherTest, CommandsThatNeedTheStateAreRejectedWithoutIt) {
-  host.state = nullptr;
+  host_.state = nullptr;
   for (auto [name, args] : std::vector<std::pair<std::string, Json>>{
            {"stop_upgrade", {{"port", "COM7"}}},
            {"get_progress", {{"port", "COM7"}}},
@@ -265,7 +265,7 @@ TEST_F(DispatcherTest, CommandsThatNeedTheStateAreRejectedWithoutIt) {
     EXPECT_FALSE(answer->resolved) << name;
     EXPECT_THAT(answer->error, HasSubstr("`" + name + "`"));
   }
-  EXPECT_THAT(log.Lines(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 }  // namespace

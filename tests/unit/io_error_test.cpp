@@ -41,8 +41,8 @@ TEST(IoErrorTest, WritesPlainAndDebugFormsOfEachShape) {
     EXPECT_EQ(c.error.Plain(), c.plain);
     EXPECT_EQ(c.error.Debug(), c.debug);
   }
-  EXPECT_EQ(IoError::TimedOut().kind(), IoErrorKind::TimedOut);
-  EXPECT_EQ(IoError::FromSystem(ENOENT).shape(), IoError::Shape::Os);
+  EXPECT_EQ(IoError::TimedOut().Kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(IoError::FromSystem(ENOENT).GetShape(), IoError::Shape::Os);
 }
 
 TEST(IoErrorTest, ClassifiesSystemCodes) {
@@ -104,8 +104,8 @@ TEST(SerialErrorTest, WritesPlainAndDebugForms) {
     EXPECT_EQ(c.error.Plain(), c.plain);
     EXPECT_EQ(c.error.Debug(), c.debug);
   }
-  EXPECT_EQ(SerialError::FromSystem(ENOENT).io_kind(), IoErrorKind::NotFound);
-  EXPECT_EQ(SerialError::Busy().description(), kAccessDenied);
+  EXPECT_EQ(SerialError::FromSystem(ENOENT).IoKind(), IoErrorKind::NotFound);
+  EXPECT_EQ(SerialError::Busy().Description(), kAccessDenied);
 }
 
 }  // namespace

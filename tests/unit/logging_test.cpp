@@ -100,7 +100,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const fs::path& path() const {
+  const fs::path& Path() const {
     return path_;
   }
 
@@ -174,7 +174,7 @@ class PieceConsole final : public Console {
 // Counts its readings so tests can tell whether a record was timed.
 struct CountingClock {
   std::shared_ptr<std::atomic<int>> readings = std::make_shared<std::atomic<int>>(0);
-  LogClock clock() const {
+  LogClock Clock() const {
     return [readings = readings] {
       ++*readings;
       return ExampleTime();
@@ -235,7 +235,7 @@ TEST(LoggingTest, FormatsLines) {
 TEST(LoggingTest, WritesTheSameLinesToStandardOutputAndBothFiles) {
   const TempDir temp;
   // Neither folder exists yet, as on a machine's first start.
-  const fs::path directory = temp.path() / "com.kelvantor.zup" / "logs";
+  const fs::path directory = temp.Path() / "com.kelvantor.zup" / "logs";
   const LogSettings settings;
   PieceConsole standard_output;
   auto logger = StartLogOutputs(settings, directory, ExampleTime, standard_output);
@@ -280,11 +280,11 @@ TEST(LoggingTest, AStandardOutputThatRefusesLinesStillLeavesOneLinePerFile) {
                                     const std::lock_guard<std::mutex> lock(mutex);
                                     reports.emplace_back(why);
                                   });
-    auto logger = StartLogOutputs(settings, temp.path(), ExampleTime, standard_output);
+    auto logger = StartLogOutputs(settings, temp.Path(), ExampleTime, standard_output);
     ASSERT_TRUE(logger) << logger.error();
     (*logger)->Write(Level::Info, kServiceTarget, "Upgrade Complete for COM7");
     ASSERT_TRUE(standard_output.Drain(std::chrono::seconds(10)));
-    EXPECT_EQ(standard_output.lost(), 1u);
+    EXPECT_EQ(standard_output.Lost(), 1u);
   }
   close(ends[1]);
 
@@ -296,7 +296,7 @@ TEST(LoggingTest, AStandardOutputThatRefusesLinesStillLeavesOneLinePerFile) {
   EXPECT_EQ(reports, std::vector<std::string>{std::generic_category().message(EPIPE)});
 #endif
   for (const std::string& name : settings.log_files) {
-    EXPECT_EQ(ReadFile(temp.path() / name), kExampleLine) << name;
+    EXPECT_EQ(ReadFile(temp.Path() / name), kExampleLine) << name;
   }
 }
 
@@ -319,17 +319,17 @@ TEST_P(SizeRuleTest, JudgesEachFileByItself) {
   const LogSettings settings;
   const std::optional<std::size_t> sizes[] = {c.product_size, c.application_size};
   for (std::size_t i = 0; i < 2; ++i) {
-    if (sizes[i]) WriteFile(temp.path() / settings.log_files[i], std::string(*sizes[i], 'x'));
+    if (sizes[i]) WriteFile(temp.Path() / settings.log_files[i], std::string(*sizes[i], 'x'));
   }
 
   PieceConsole standard_output;
-  auto logger = StartLogOutputs(settings, temp.path(), ExampleTime, standard_output);
+  auto logger = StartLogOutputs(settings, temp.Path(), ExampleTime, standard_output);
   ASSERT_TRUE(logger) << logger.error();
   (*logger)->Write(Level::Info, kServiceTarget, "Upgrade Complete for COM7");
 
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(settings.log_files[i]);
-    const std::string content = ReadFile(temp.path() / settings.log_files[i]);
+    const std::string content = ReadFile(temp.Path() / settings.log_files[i]);
     const std::size_t kept = sizes[i] && *sizes[i] <= 10'000'000 ? *sizes[i] : 0;
     ASSERT_EQ(content.size(), kept + kExampleLine.size());
     EXPECT_EQ(content.find_first_not_of('x'), kept);
@@ -357,7 +357,7 @@ TEST(LoggingTest, DropsDebugAndTraceBeforeReadingTheClock) {
   const CountingClock counting;
   auto first = std::make_shared<RecordingSink>();
   auto second = std::make_shared<RecordingSink>();
-  const Logger logger({first, second}, Level::Info, counting.clock());
+  const Logger logger({first, second}, Level::Info, counting.Clock());
   std::size_t written = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(LevelName(c.level));
@@ -424,7 +424,7 @@ TEST(LoggingTest, EightThreadsKeepEveryLineWholeInBothFiles) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 10'000;
   const TempDir temp;
-  const fs::path paths[] = {temp.path() / "one.log", temp.path() / "two.log"};
+  const fs::path paths[] = {temp.Path() / "one.log", temp.Path() / "two.log"};
   std::vector<spdlog::sink_ptr> outputs;
   for (const fs::path& path : paths) {
     auto file = OpenAppendFile(path);
@@ -568,7 +568,7 @@ TEST(LoggingTest, StartFailsWithTheSystemsDescription) {
     const TempDir temp;
     PieceConsole standard_output;
     const auto logger =
-        StartLogOutputs(settings, c.prepare(temp.path()), ExampleTime, standard_output);
+        StartLogOutputs(settings, c.prepare(temp.Path()), ExampleTime, standard_output);
     ASSERT_FALSE(logger);
     EXPECT_EQ(logger.error(), std::generic_category().message(c.error));
   }
@@ -591,9 +591,9 @@ std::string SystemText(DWORD code) {
 TEST(LoggingTest, StartFailsWithTheSystemsMessage) {
   const TempDir temp;
   const LogSettings settings;
-  fs::create_directories(temp.path() / "logs" / settings.log_files[0]);
+  fs::create_directories(temp.Path() / "logs" / settings.log_files[0]);
   PieceConsole standard_output;
-  const auto logger = StartLogOutputs(settings, temp.path() / "logs", ExampleTime, standard_output);
+  const auto logger = StartLogOutputs(settings, temp.Path() / "logs", ExampleTime, standard_output);
   ASSERT_FALSE(logger);
   EXPECT_EQ(logger.error(), SystemText(ERROR_ACCESS_DENIED));
 }
@@ -603,11 +603,11 @@ TEST(LoggingTest, TheOpenLogFilesStayOpenToOtherProcesses) {
   const TempDir temp;
   const LogSettings settings;
   PieceConsole standard_output;
-  auto logger = StartLogOutputs(settings, temp.path(), ExampleTime, standard_output);
+  auto logger = StartLogOutputs(settings, temp.Path(), ExampleTime, standard_output);
   ASSERT_TRUE(logger) << logger.error();
   for (const std::string& name : settings.log_files) {
     SCOPED_TRACE(name);
-    const fs::path path = temp.path() / name;
+    const fs::path path = temp.Path() / name;
     const HANDLE other = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -44,7 +44,7 @@ Replayed Replay(PortSession session, const LinkTimeouts& timeouts, std::size_t f
   ProgressMap progress;
   StopFlags stop_flags;
   auto result =
-      DoUpgrade("COM7", file.path(), progress, stop_flags, Link{replay, timeouts, console});
+      DoUpgrade("COM7", file.Path(), progress, stop_flags, Link{replay, timeouts, console});
   return {std::move(result), replay.Problems(), console.Text(), progress.Get("COM7")};
 }
 

@@ -102,16 +102,16 @@ TEST(ReadFrame, ReadsEachKindAndConsumesExactlyItsBytes) {
       const auto frame = ReadFrame(port);
       ASSERT_TRUE(frame.has_value()) << frame.error();
       EXPECT_EQ(*frame, c.expected);
-      EXPECT_EQ(port.consumed(), c.bytes.size());
+      EXPECT_EQ(port.Consumed(), c.bytes.size());
       if (chunk == 0) {
         // One read-exact for the header and one for the rest, if any.
-        EXPECT_EQ(port.reads(), c.bytes.size() == FrameHeader::kSize ? 1 : 2);
+        EXPECT_EQ(port.Reads(), c.bytes.size() == FrameHeader::kSize ? 1 : 2);
       }
 
       const auto following = ReadFrame(port);
       ASSERT_TRUE(following.has_value()) << following.error();
       EXPECT_EQ(*following, ReceivedFrame(UpgradeEnded{}));
-      EXPECT_TRUE(port.writes().empty());
+      EXPECT_TRUE(port.Writes().empty());
     }
   }
 }
@@ -123,9 +123,9 @@ TEST(ReadFrame, UnlistedIdLeavesTheRestOfItsFrameForTheNextRead) {
   MemoryPort port(FrameUpgradeStart::New(info, 1000).ToBytes());
 
   EXPECT_EQ(ReadFrame(port).value(), ReceivedFrame(OtherId{0x0102}));
-  EXPECT_EQ(port.consumed(), 4u);
+  EXPECT_EQ(port.Consumed(), 4u);
   EXPECT_EQ(ReadFrame(port).value(), ReceivedFrame(OtherId{0x0403}));
-  EXPECT_EQ(port.consumed(), 8u);
+  EXPECT_EQ(port.Consumed(), 8u);
 }
 
 TEST(ReadFrame, RejectsVersionResponseWithWrongChecksum) {
@@ -139,7 +139,7 @@ TEST(ReadFrame, RejectsVersionResponseWithWrongChecksum) {
                 "bank2: VersionInfo { ver_major: 6, ver_minor: 7, ver_product: 8, ver_rev: 9, "
                 "ver_type: 10, ver_source: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
                 "0] }, checksum: 4660 } differs from expected 38636"));
-  EXPECT_EQ(port.consumed(), FrameVersionRequestResponse::kSize);
+  EXPECT_EQ(port.Consumed(), FrameVersionRequestResponse::kSize);
 }
 
 TEST(ReadFrame, VersionResponseChecksumCoversEveryByteBeforeIt) {
@@ -181,8 +181,8 @@ TEST(ReadFrame, TruncatedFramesFailWithTheirText) {
       MemoryPort port(c.bytes, chunk);
       EXPECT_EQ(ErrorOf(ReadFrame(port)), c.error);
       // What arrived before the failure is gone; nothing is written in reply.
-      EXPECT_EQ(port.remaining(), 0u);
-      EXPECT_TRUE(port.writes().empty());
+      EXPECT_EQ(port.Remaining(), 0u);
+      EXPECT_TRUE(port.Writes().empty());
     }
   }
 }
@@ -192,7 +192,7 @@ class FailingPort : public MemoryPort {
  public:
   using MemoryPort::MemoryPort;
   tl::expected<std::size_t, IoError> Read(std::span<std::uint8_t> buffer) override {
-    if (remaining() == 0) {
+    if (Remaining() == 0) {
       return tl::unexpected(IoError::Os(5, IoErrorKind::PermissionDenied, "Access is denied."));
     }
     return MemoryPort::Read(buffer);

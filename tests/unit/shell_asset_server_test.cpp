@@ -30,29 +30,29 @@ const std::string kScript = "console.log('ready');";
 class AssetServerTest : public ::testing::Test {
  protected:
   AssetServerTest() {
-    trailing.push_back(0x00);
-    corrupt = page;
-    corrupt[corrupt.size() / 2] ^= 0x5A;
-    rows = {
-        {"/assets/app.js", script, kScript.size()},
-        {"/index.html", page, kPage.size()},
-        {"/assets/app.css", style, 3},
-        {"/broken.png", corrupt, kPage.size()},
-        {"/short.txt", page, kPage.size() + 1},
-        {"/long.txt", page, kPage.size() - 1},
-        {"/trailing.txt", trailing, kPage.size()},
-        {"/cut.txt", std::span<const std::uint8_t>(page).first(page.size() / 2), kPage.size()},
+    trailing_.push_back(0x00);
+    corrupt_ = page_;
+    corrupt_[corrupt_.size() / 2] ^= 0x5A;
+    rows_ = {
+        {"/assets/app.js", script_, kScript.size()},
+        {"/index.html", page_, kPage.size()},
+        {"/assets/app.css", style_, 3},
+        {"/broken.png", corrupt_, kPage.size()},
+        {"/short.txt", page_, kPage.size() + 1},
+        {"/long.txt", page_, kPage.size() - 1},
+        {"/trailing.txt", trailing_, kPage.size()},
+        {"/cut.txt", std::span<const std::uint8_t>(page_).first(page_.size() / 2), kPage.size()},
     };
-    table.assets = rows;
+    table_.assets = rows_;
   }
 
-  std::vector<std::uint8_t> page = Compress(kPage);
-  std::vector<std::uint8_t> script = Compress(kScript);
-  std::vector<std::uint8_t> style = Compress("a{}");
-  std::vector<std::uint8_t> trailing = Compress(kPage);
-  std::vector<std::uint8_t> corrupt;
-  std::vector<config::EmbeddedAsset> rows;
-  config::EmbeddedAssetTable table;
+  std::vector<std::uint8_t> page_ = Compress(kPage);
+  std::vector<std::uint8_t> script_ = Compress(kScript);
+  std::vector<std::uint8_t> style_ = Compress("a{}");
+  std::vector<std::uint8_t> trailing_ = Compress(kPage);
+  std::vector<std::uint8_t> corrupt_;
+  std::vector<config::EmbeddedAsset> rows_;
+  config::EmbeddedAssetTable table_;
 };
 
 TEST_F(AssetServerTest, RequestsAreServedByExactKeyAndOtherwiseWithTheStartPage) {
@@ -75,7 +75,7 @@ TEST_F(AssetServerTest, RequestsAreServedByExactKeyAndOtherwiseWithTheStartPage)
       {"/assets/../assets/app.js", "/index.html"},
   };
   for (const Case& c : cases) {
-    auto served = ServeAsset(table, c.request);
+    auto served = ServeAsset(table_, c.request);
     ASSERT_TRUE(served) << c.request << ": " << served.error();
     EXPECT_EQ(served->key, c.key) << c.request;
     EXPECT_EQ(served->body, c.key == "/index.html" ? kPage : kScript) << c.request;
@@ -83,7 +83,7 @@ TEST_F(AssetServerTest, RequestsAreServedByExactKeyAndOtherwiseWithTheStartPage)
               c.key == "/index.html" ? "text/html;charset=utf-8" : "text/javascript")
         << c.request;
   }
-  auto css = ServeAsset(table, "/assets/app.css");
+  auto css = ServeAsset(table_, "/assets/app.css");
   ASSERT_TRUE(css);
   EXPECT_EQ(css->body, "a{}");
   EXPECT_EQ(css->content_type, "text/css");
@@ -91,18 +91,18 @@ TEST_F(AssetServerTest, RequestsAreServedByExactKeyAndOtherwiseWithTheStartPage)
 
 TEST_F(AssetServerTest, RowsThatDoNotDecompressToTheirSizeAreErrors) {
   for (const char* key : {"/broken.png", "/short.txt", "/long.txt", "/trailing.txt", "/cut.txt"}) {
-    auto served = ServeAsset(table, key);
+    auto served = ServeAsset(table_, key);
     ASSERT_FALSE(served) << key << " gave " << served->body.size() << " bytes";
     EXPECT_THAT(served.error(), HasSubstr(key));
   }
 }
 
 TEST_F(AssetServerTest, TheStartPageCanBeAnotherOrMissing) {
-  auto script_start = ServeAsset(table, "/", "assets/app.js");
+  auto script_start = ServeAsset(table_, "/", "assets/app.js");
   ASSERT_TRUE(script_start);
   EXPECT_EQ(script_start->key, "/assets/app.js");
 
-  auto missing = ServeAsset(table, "/nothing", "home.html");
+  auto missing = ServeAsset(table_, "/nothing", "home.html");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), HasSubstr("/home.html"));
 }

@@ -133,8 +133,8 @@ class TempTree {
   }
   ~TempTree() { fs::remove_all(base_); }
 
-  fs::path resources() const { return base_ / "resources"; }
-  std::string In(std::string_view relative) const { return (resources() / relative).string(); }
+  fs::path Resources() const { return base_ / "resources"; }
+  std::string In(std::string_view relative) const { return (Resources() / relative).string(); }
   std::string Outside(std::string_view relative) const {
     return (base_ / "outside" / relative).string();
   }
@@ -156,42 +156,42 @@ class BridgeRouterTest : public ::testing::Test {
   BridgeRouterTest() { Start(); }
 
   void Start(std::vector<ShellService> registered = kAllServices) {
-    router.reset();
-    router = std::make_unique<BridgeRouter>(
-        context, BridgeOptions{std::string(kOrigin), "main", tree.resources(), "2.0.4"}, desktop,
-        std::move(registered), log,
+    router_.reset();
+    router_ = std::make_unique<BridgeRouter>(
+        context_, BridgeOptions{std::string(kOrigin), "main", tree_.Resources(), "2.0.4"}, desktop_,
+        std::move(registered), log_,
         [this](CommandCall&& call, const AppState* managed) {
-          return handler(std::move(call), managed);
+          return handler_(std::move(call), managed);
         },
-        state, [page = page](std::string text) { page->Take(std::move(text)); });
+        state_, [page = page_](std::string text) { page->Take(std::move(text)); });
   }
 
   Json Send(std::string_view command, Json args, std::string_view origin = kOrigin) {
-    const Json id = next_id++;
+    const Json id = next_id_++;
     Json message = Json::object({{"id", id}, {"command", command}, {"args", std::move(args)}});
-    router->HandleMessage(origin, JsonText(message));
-    return page->AnswerTo(id);
+    router_->HandleMessage(origin, JsonText(message));
+    return page_->AnswerTo(id);
   }
 
-  config::AppContext context = config::build_app_context();
-  TempTree tree;
-  FakeDesktop desktop;
-  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  std::shared_ptr<PageRecorder> page = std::make_shared<PageRecorder>();
-  std::function<bool(CommandCall&&, const AppState*)> handler = [](CommandCall&& call,
-                                                                   const AppState*) {
-    if (call.name() != "echo") return false;
-    Json args = call.args();
+  config::AppContext context_ = config::build_app_context();
+  TempTree tree_;
+  FakeDesktop desktop_;
+  std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<PageRecorder> page_ = std::make_shared<PageRecorder>();
+  std::function<bool(CommandCall&&, const AppState*)> handler_ = [](CommandCall&& call,
+                                                                    const AppState*) {
+    if (call.Name() != "echo") return false;
+    Json args = call.Args();
     std::move(call).Resolve(args);
     return true;
   };
-  std::int64_t next_id = 1;
-  std::unique_ptr<BridgeRouter> router;
+  std::int64_t next_id_ = 1;
+  std::unique_ptr<BridgeRouter> router_;
 };
 
 TEST_F(BridgeRouterTest, GrantAndScopeDecisions) {
-  desktop.chosen = {"/home/tech/fw.bxf"};
+  desktop_.chosen = {"/home/tech/fw.bxf"};
   struct Case {
     std::string command;
     Json args;
@@ -228,43 +228,43 @@ TEST_F(BridgeRouterTest, GrantAndScopeDecisions) {
       {"shell:open", {{"path", "/usr/bin/xterm"}}, false, "shell:open refused"},
       {"shell:open", {{"path", "https://kelvantor.com"}}, false, "shell:open failed: no program"},
       // The file-system scope: the resource folder and what is inside it, read only.
-      {"fs:exists", {{"path", tree.resources().string()}}, true, "true"},
-      {"fs:exists", {{"path", tree.In("missing.txt")}}, true, "false"},
-      {"fs:read_text_file", {{"path", tree.In("inside.txt")}}, true, R"("hello")"},
-      {"fs:read_text_file", {{"path", tree.In("sub/../inside.txt")}}, true, R"("hello")"},
-      {"fs:read_file", {{"path", tree.In("sub/deep.bin")}}, true, "[0,1,255]"},
-      {"fs:read_text_file", {{"path", tree.In("latin1.txt")}}, false, "valid UTF-8"},
+      {"fs:exists", {{"path", tree_.Resources().string()}}, true, "true"},
+      {"fs:exists", {{"path", tree_.In("missing.txt")}}, true, "false"},
+      {"fs:read_text_file", {{"path", tree_.In("inside.txt")}}, true, R"("hello")"},
+      {"fs:read_text_file", {{"path", tree_.In("sub/../inside.txt")}}, true, R"("hello")"},
+      {"fs:read_file", {{"path", tree_.In("sub/deep.bin")}}, true, "[0,1,255]"},
+      {"fs:read_text_file", {{"path", tree_.In("latin1.txt")}}, false, "valid UTF-8"},
       {"fs:read_text_file",
-       {{"path", tree.In("missing.txt")}},
+       {{"path", tree_.In("missing.txt")}},
        false,
        "No such file or directory (os error 2)"},
       {"fs:read_dir",
-       {{"path", tree.In("sub")}},
+       {{"path", tree_.In("sub")}},
        true,
        R"([{"name":"deep.bin","isFile":true,"isDirectory":false,"isSymlink":false}])"},
       {"fs:read_text_file",
-       {{"path", tree.In("../outside/secret.txt")}},
+       {{"path", tree_.In("../outside/secret.txt")}},
        false,
        "outside the file-system scope"},
       {"fs:read_text_file",
-       {{"path", tree.In("sub/../../outside/secret.txt")}},
+       {{"path", tree_.In("sub/../../outside/secret.txt")}},
        false,
        "outside the file-system scope"},
       {"fs:read_text_file",
-       {{"path", tree.In("out/secret.txt")}},
+       {{"path", tree_.In("out/secret.txt")}},
        false,
        "outside the file-system scope"},
       {"fs:read_text_file",
-       {{"path", tree.In("out/../outside/secret.txt")}},
+       {{"path", tree_.In("out/../outside/secret.txt")}},
        false,
        "outside the file-system scope"},
-      {"fs:stat", {{"path", tree.In("out")}}, false, "outside the file-system scope"},
+      {"fs:stat", {{"path", tree_.In("out")}}, false, "outside the file-system scope"},
       {"fs:read_text_file",
-       {{"path", tree.Outside("secret.txt")}},
+       {{"path", tree_.Outside("secret.txt")}},
        false,
        "outside the file-system scope"},
       {"fs:read_text_file",
-       {{"path", tree.Outside("into/inside.txt")}},
+       {{"path", tree_.Outside("into/inside.txt")}},
        false,
        "outside the file-system scope"},
       {"fs:exists", {{"path", "resources/inside.txt"}}, false, "is not absolute"},
@@ -275,11 +275,11 @@ TEST_F(BridgeRouterTest, GrantAndScopeDecisions) {
        false,
        "window:set_title not allowed on window main: no grant for it"},
       {"fs:write_file",
-       {{"path", tree.In("inside.txt")}},
+       {{"path", tree_.In("inside.txt")}},
        false,
        "fs:write_file not allowed on window main: no grant for it"},
       {"fs:watch",
-       {{"path", tree.In("inside.txt")}},
+       {{"path", tree_.In("inside.txt")}},
        false,
        "fs:watch is granted but not offered by this shell"},
       {"window:title", Json::object(), false,
@@ -305,22 +305,22 @@ TEST_F(BridgeRouterTest, GrantAndScopeDecisions) {
     }
   }
   // Only the allowed addresses reached the desktop.
-  EXPECT_THAT(desktop.urls, ElementsAre("https://kelvantor.com/support", "HTTPS://kelvantor.com",
-                                        "mailto:support@kelvantor.com"));
-  EXPECT_THAT(desktop.system_opens, ElementsAre("https://kelvantor.com"));
-  EXPECT_EQ(desktop.dialogs.size(), 1u);
-  EXPECT_EQ(log->records.size(), 1u);
+  EXPECT_THAT(desktop_.urls, ElementsAre("https://kelvantor.com/support", "HTTPS://kelvantor.com",
+                                         "mailto:support@kelvantor.com"));
+  EXPECT_THAT(desktop_.system_opens, ElementsAre("https://kelvantor.com"));
+  EXPECT_EQ(desktop_.dialogs.size(), 1u);
+  EXPECT_EQ(log_->records.size(), 1u);
 }
 
 TEST_F(BridgeRouterTest, LstatDescribesALinkInsideWithoutFollowingIt) {
-  const Json link = Send("fs:lstat", {{"path", tree.In("out")}});
+  const Json link = Send("fs:lstat", {{"path", tree_.In("out")}});
   ASSERT_EQ(link["ok"], true) << link.dump();
   EXPECT_EQ(link["value"]["isSymlink"], true);
   EXPECT_EQ(link["value"]["isDirectory"], false);
-  EXPECT_EQ(link["value"]["size"], tree.Outside("").size() - 1);  // the target's length
+  EXPECT_EQ(link["value"]["size"], tree_.Outside("").size() - 1);  // the target's length
   EXPECT_TRUE(link["value"]["mtime"].is_null());
 
-  const Json file = Send("fs:stat", {{"path", tree.In("inside.txt")}});
+  const Json file = Send("fs:stat", {{"path", tree_.In("inside.txt")}});
   ASSERT_EQ(file["ok"], true) << file.dump();
   EXPECT_EQ(file["value"]["isFile"], true);
   EXPECT_EQ(file["value"]["size"], 5);
@@ -332,17 +332,17 @@ TEST_F(BridgeRouterTest, LstatDescribesALinkInsideWithoutFollowingIt) {
 
 TEST_F(BridgeRouterTest, UnregisteredServicesAreRefusedAndCoreAreasRemain) {
   Start({ShellService::Opener, ShellService::Dialog});
-  EXPECT_THAT(Send("fs:exists", {{"path", tree.In("inside.txt")}}).value("error", ""),
+  EXPECT_THAT(Send("fs:exists", {{"path", tree_.In("inside.txt")}}).value("error", ""),
               HasSubstr("fs:exists refused: the service fs is not registered"));
   EXPECT_THAT(Send("log:log", {{"level", 3}, {"message", "x"}}).value("error", ""),
               HasSubstr("the service log is not registered"));
   EXPECT_EQ(Send("event:listen", {{"event", "upgrade-fail"}})["ok"], true);
-  EXPECT_TRUE(log->records.empty());
+  EXPECT_TRUE(log_->records.empty());
 }
 
 TEST_F(BridgeRouterTest, MalformedMessagesAreAnsweredWithAnErrorAndRunNothing) {
   std::atomic<int> handled = 0;
-  handler = [&](CommandCall&&, const AppState*) {
+  handler_ = [&](CommandCall&&, const AppState*) {
     ++handled;
     return false;
   };
@@ -383,19 +383,19 @@ TEST_F(BridgeRouterTest, MalformedMessagesAreAnsweredWithAnErrorAndRunNothing) {
        nullptr},
   };
   for (const Case& c : cases) {
-    const std::size_t before = page->Messages().size();
-    router->HandleMessage(kOrigin, c.text);
-    ASSERT_TRUE(page->WaitFor(before + 1)) << c.text.substr(0, 80);
-    const Json answer = page->Messages().at(before);
+    const std::size_t before = page_->Messages().size();
+    router_->HandleMessage(kOrigin, c.text);
+    ASSERT_TRUE(page_->WaitFor(before + 1)) << c.text.substr(0, 80);
+    const Json answer = page_->Messages().at(before);
     EXPECT_EQ(answer["id"], c.id) << c.text.substr(0, 80);
     EXPECT_EQ(answer["ok"], false) << c.text.substr(0, 80);
     EXPECT_FALSE(answer.value("error", "").empty()) << c.text.substr(0, 80);
   }
   std::this_thread::sleep_for(50ms);  // nothing late either
-  EXPECT_EQ(page->Messages().size(), cases.size());
+  EXPECT_EQ(page_->Messages().size(), cases.size());
   EXPECT_EQ(handled, 0);
-  EXPECT_TRUE(log->records.empty());
-  EXPECT_TRUE(desktop.dialogs.empty());
+  EXPECT_TRUE(log_->records.empty());
+  EXPECT_TRUE(desktop_.dialogs.empty());
 }
 
 TEST_F(BridgeRouterTest, CommandsRunOneAtATimeInArrivalOrderOnOneThreadOfTheirOwn) {
@@ -407,18 +407,18 @@ TEST_F(BridgeRouterTest, CommandsRunOneAtATimeInArrivalOrderOnOneThreadOfTheirOw
   std::vector<const AppState*> states;
   std::atomic<int> running = 0;
   std::atomic<int> most_at_once = 0;
-  handler = [&](CommandCall&& call, const AppState* managed) {
+  handler_ = [&](CommandCall&& call, const AppState* managed) {
     const int now = ++running;
     most_at_once = std::max(most_at_once.load(), now);
-    if (call.name() == "first") released.wait();
+    if (call.Name() == "first") released.wait();
     {
       std::lock_guard lock(mutex);
-      order.push_back(call.name());
+      order.push_back(call.Name());
       threads.push_back(std::this_thread::get_id());
       states.push_back(managed);
     }
     --running;
-    std::move(call).Resolve(Json(call.name()));
+    std::move(call).Resolve(Json(call.Name()));
     return true;
   };
   Start();
@@ -426,28 +426,28 @@ TEST_F(BridgeRouterTest, CommandsRunOneAtATimeInArrivalOrderOnOneThreadOfTheirOw
   std::vector<std::string> names = {"first"};
   for (int i = 0; i < 20; ++i) names.push_back("c" + std::to_string(i));
   for (std::size_t i = 0; i < names.size(); ++i) {
-    router->HandleMessage(kOrigin, JsonText(Json::object({{"id", i}, {"command", names[i]}})));
+    router_->HandleMessage(kOrigin, JsonText(Json::object({{"id", i}, {"command", names[i]}})));
   }
   // Every call was taken while the first still runs: handing over never waits for a command.
-  EXPECT_TRUE(page->Messages().empty());
+  EXPECT_TRUE(page_->Messages().empty());
   release.set_value();
-  ASSERT_TRUE(page->WaitFor(names.size()));
+  ASSERT_TRUE(page_->WaitFor(names.size()));
 
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, names);
   EXPECT_EQ(most_at_once, 1);
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(threads[i], threads[0]);
-    EXPECT_EQ(states[i], state.get());
-    EXPECT_EQ(page->Messages()[i], Json::parse(R"({"id":)" + std::to_string(i) +
-                                               R"(,"ok":true,"value":")" + names[i] + "\"}"));
+    EXPECT_EQ(states[i], state_.get());
+    EXPECT_EQ(page_->Messages()[i], Json::parse(R"({"id":)" + std::to_string(i) +
+                                                R"(,"ok":true,"value":")" + names[i] + "\"}"));
   }
   EXPECT_NE(threads[0], std::this_thread::get_id());
 }
 
 TEST_F(BridgeRouterTest, EveryTakenCommandIsAnsweredOnceWhateverTheHandlerDoes) {
-  handler = [&](CommandCall&& call, const AppState*) {
-    const std::string name = call.name();
+  handler_ = [&](CommandCall&& call, const AppState*) {
+    const std::string name = call.Name();
     if (name == "twice") {
       CommandCall taken = std::move(call);
       std::move(taken).Resolve(1);
@@ -483,26 +483,26 @@ TEST_F(BridgeRouterTest, EveryTakenCommandIsAnsweredOnceWhateverTheHandlerDoes) 
     EXPECT_THAT(JsonText(Send(c.command, Json::object())), HasSubstr(c.answer)) << c.command;
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(page->Messages().size(), cases.size());
+  EXPECT_EQ(page_->Messages().size(), cases.size());
 }
 
 TEST_F(BridgeRouterTest, DialogsAnswerWhenTheyCloseWithoutBlocking) {
-  desktop.hold_dialogs = true;
+  desktop_.hold_dialogs = true;
   const Json request = {{"title", "Select a file"},
                         {"filters", Json::array({{{"name", "Firmware"}, {"extensions", {"bxf"}}}})},
                         {"multiple", false},
                         {"directory", nullptr},
                         {"defaultPath", "/home/tech"}};
-  router->HandleMessage(kOrigin,
-                        JsonText({{"id", 1}, {"command", "dialog:open"}, {"args", request}}));
-  router->HandleMessage(
+  router_->HandleMessage(kOrigin,
+                         JsonText({{"id", 1}, {"command", "dialog:open"}, {"args", request}}));
+  router_->HandleMessage(
       kOrigin, JsonText({{"id", 2}, {"command", "dialog:open"}, {"args", {{"multiple", true}}}}));
-  router->HandleMessage(kOrigin, JsonText({{"id", 3}, {"command", "dialog:open"}}));
-  router->HandleMessage(kOrigin, JsonText({{"id", 4}, {"command", "dialog:open"}}));
-  ASSERT_EQ(desktop.held.size(), 4u);
-  EXPECT_TRUE(page->Messages().empty());
+  router_->HandleMessage(kOrigin, JsonText({{"id", 3}, {"command", "dialog:open"}}));
+  router_->HandleMessage(kOrigin, JsonText({{"id", 4}, {"command", "dialog:open"}}));
+  ASSERT_EQ(desktop_.held.size(), 4u);
+  EXPECT_TRUE(page_->Messages().empty());
 
-  const OpenDialogRequest& first = desktop.dialogs[0];
+  const OpenDialogRequest& first = desktop_.dialogs[0];
   EXPECT_EQ(first.title, "Select a file");
   ASSERT_EQ(first.filters.size(), 1u);
   EXPECT_EQ(first.filters[0].name, "Firmware");
@@ -510,18 +510,18 @@ TEST_F(BridgeRouterTest, DialogsAnswerWhenTheyCloseWithoutBlocking) {
   EXPECT_FALSE(first.multiple);
   EXPECT_FALSE(first.directory);
   EXPECT_EQ(first.default_path, "/home/tech");
-  EXPECT_TRUE(desktop.dialogs[1].multiple);
+  EXPECT_TRUE(desktop_.dialogs[1].multiple);
 
-  std::thread([done = desktop.held[0]] { done({"/home/tech/fw.bxf", "/ignored"}); }).join();
-  desktop.held[1]({"/a.bxf", "/b.bxf"});
-  desktop.held[2]({});
-  desktop.held[2]({"/late.bxf"});                // a second call of `done` changes nothing
-  desktop.held.erase(desktop.held.begin() + 3);  // dropped unanswered by the desktop
+  std::thread([done = desktop_.held[0]] { done({"/home/tech/fw.bxf", "/ignored"}); }).join();
+  desktop_.held[1]({"/a.bxf", "/b.bxf"});
+  desktop_.held[2]({});
+  desktop_.held[2]({"/late.bxf"});                 // a second call of `done` changes nothing
+  desktop_.held.erase(desktop_.held.begin() + 3);  // dropped unanswered by the desktop
 
-  EXPECT_EQ(page->AnswerTo(1)["value"], "/home/tech/fw.bxf");
-  EXPECT_EQ(page->AnswerTo(2)["value"], Json::array({"/a.bxf", "/b.bxf"}));
-  EXPECT_TRUE(page->AnswerTo(3)["value"].is_null());
-  EXPECT_EQ(page->AnswerTo(4)["error"], "dialog:open ended without an answer");
+  EXPECT_EQ(page_->AnswerTo(1)["value"], "/home/tech/fw.bxf");
+  EXPECT_EQ(page_->AnswerTo(2)["value"], Json::array({"/a.bxf", "/b.bxf"}));
+  EXPECT_TRUE(page_->AnswerTo(3)["value"].is_null());
+  EXPECT_EQ(page_->AnswerTo(4)["error"], "dialog:open ended without an answer");
 }
 
 TEST_F(BridgeRouterTest, PageLogRecordsAreForwarded) {
@@ -539,7 +539,7 @@ TEST_F(BridgeRouterTest, PageLogRecordsAreForwarded) {
   EXPECT_THAT(Send("log:log", {{"level", 3}}).value("error", ""),
               HasSubstr("invalid argument `message` of `log:log`: missing"));
   EXPECT_THAT(
-      log->records,
+      log_->records,
       ElementsAre(ForwardedRecord{5, "Failed upgrade, bp port: COM7",
                                   "onFail@kelvantor://app/assets/index.js:1:200", "index.js", 12},
                   ForwardedRecord{1, "trace", std::nullopt, std::nullopt, std::nullopt}));
@@ -551,43 +551,43 @@ TEST_F(BridgeRouterTest, EventsGoToEachListenerOfTheirNameUntilThePageGoes) {
   const Json other = Send("event:listen", {{"event", "other"}})["value"];
   EXPECT_NE(first, second);
   EXPECT_NE(second, other);
-  const std::size_t answers = page->Messages().size();
+  const std::size_t answers = page_->Messages().size();
 
-  ASSERT_TRUE(router->Emit("upgrade-fail", R"({"port":"COM7"})"));
-  ASSERT_TRUE(page->WaitFor(answers + 2));
-  auto events = page->Messages();
+  ASSERT_TRUE(router_->Emit("upgrade-fail", R"({"port":"COM7"})"));
+  ASSERT_TRUE(page_->WaitFor(answers + 2));
+  auto events = page_->Messages();
   EXPECT_EQ(events[answers], Json::parse(R"({"event":"upgrade-fail","listener":)" + first.dump() +
                                          R"(,"payload":{"port":"COM7"}})"));
   EXPECT_EQ(events[answers + 1]["listener"], second);
 
   EXPECT_EQ(Send("event:unlisten", {{"event", "upgrade-fail"}, {"eventId", first}})["ok"], true);
   EXPECT_EQ(Send("event:unlisten", {{"event", "other"}, {"eventId", second}})["ok"], true);
-  const std::size_t before = page->Messages().size();
-  ASSERT_TRUE(router->Emit("upgrade-fail", "null"));
-  ASSERT_TRUE(router->Emit("nobody-listens", "{}"));
-  auto refused = router->Emit("upgrade-fail", "{port");
+  const std::size_t before = page_->Messages().size();
+  ASSERT_TRUE(router_->Emit("upgrade-fail", "null"));
+  ASSERT_TRUE(router_->Emit("nobody-listens", "{}"));
+  auto refused = router_->Emit("upgrade-fail", "{port");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(), HasSubstr("event payload is not JSON"));
-  ASSERT_TRUE(page->WaitFor(before + 1));
-  EXPECT_EQ(page->Messages().size(), before + 1);
-  EXPECT_EQ(page->Messages().back()["listener"], second);
+  ASSERT_TRUE(page_->WaitFor(before + 1));
+  EXPECT_EQ(page_->Messages().size(), before + 1);
+  EXPECT_EQ(page_->Messages().back()["listener"], second);
 
   // From several threads at once, each event reaches its listener once.
   std::vector<std::thread> emitters;
   for (int t = 0; t < 4; ++t) {
     emitters.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        EXPECT_TRUE(router->Emit("upgrade-fail", JsonText({{"t", t}, {"i", i}})));
+        EXPECT_TRUE(router_->Emit("upgrade-fail", JsonText({{"t", t}, {"i", i}})));
       }
     });
   }
   for (auto& emitter : emitters) emitter.join();
-  ASSERT_TRUE(page->WaitFor(before + 1 + 200));
+  ASSERT_TRUE(page_->WaitFor(before + 1 + 200));
 
-  router->ResetPage();
-  ASSERT_TRUE(router->Emit("upgrade-fail", "{}"));
-  ASSERT_TRUE(router->Emit("other", "{}"));
-  EXPECT_EQ(page->Messages().size(), before + 1 + 200);
+  router_->ResetPage();
+  ASSERT_TRUE(router_->Emit("upgrade-fail", "{}"));
+  ASSERT_TRUE(router_->Emit("other", "{}"));
+  EXPECT_EQ(page_->Messages().size(), before + 1 + 200);
   const Json renewed = Send("event:listen", {{"event", "upgrade-fail"}})["value"];
   EXPECT_GT(renewed.get<std::uint64_t>(), other.get<std::uint64_t>());
 }
@@ -595,19 +595,19 @@ TEST_F(BridgeRouterTest, EventsGoToEachListenerOfTheirNameUntilThePageGoes) {
 TEST_F(BridgeRouterTest, AnswersMeantForAPageThatWentAwayAreDropped) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  handler = [released](CommandCall&& call, const AppState*) {
+  handler_ = [released](CommandCall&& call, const AppState*) {
     released.wait();
     std::move(call).Resolve(true);
     return true;
   };
   Start();
-  router->HandleMessage(kOrigin, R"({"id":1,"command":"slow"})");
-  router->ResetPage();
-  router->HandleMessage(kOrigin, R"({"id":1,"command":"slow"})");
+  router_->HandleMessage(kOrigin, R"({"id":1,"command":"slow"})");
+  router_->ResetPage();
+  router_->HandleMessage(kOrigin, R"({"id":1,"command":"slow"})");
   release.set_value();
-  ASSERT_TRUE(page->WaitFor(1));
+  ASSERT_TRUE(page_->WaitFor(1));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(page->Messages().size(), 1u);
+  EXPECT_EQ(page_->Messages().size(), 1u);
 }
 
 TEST_F(BridgeRouterTest, DestructionWaitsForTheRunningCommand) {
@@ -615,7 +615,7 @@ TEST_F(BridgeRouterTest, DestructionWaitsForTheRunningCommand) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls = 0;
-  handler = [&](CommandCall&& call, const AppState*) {
+  handler_ = [&](CommandCall&& call, const AppState*) {
     if (++calls == 1) {
       started.set_value();
       released.wait();
@@ -625,17 +625,17 @@ TEST_F(BridgeRouterTest, DestructionWaitsForTheRunningCommand) {
   };
   Start();
   for (int id = 1; id <= 3; ++id) {
-    router->HandleMessage(kOrigin, JsonText({{"id", id}, {"command", "work"}}));
+    router_->HandleMessage(kOrigin, JsonText({{"id", id}, {"command", "work"}}));
   }
   started.get_future().wait();
-  std::thread destroy([&] { router.reset(); });
+  std::thread destroy([&] { router_.reset(); });
   std::this_thread::sleep_for(20ms);
   release.set_value();
   destroy.join();
 
   // Whether the queued calls still ran depends on when destruction began (the command
   // thread's own test pins that down); the running one was answered before it ended.
-  const std::vector<Json> answers = page->Messages();
+  const std::vector<Json> answers = page_->Messages();
   ASSERT_GE(answers.size(), 1u);
   EXPECT_EQ(answers[0], Json::parse(R"({"id":1,"ok":true,"value":"done"})"));
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(calls.load()));
@@ -644,21 +644,21 @@ TEST_F(BridgeRouterTest, DestructionWaitsForTheRunningCommand) {
 TEST_F(BridgeRouterTest, AnswersAfterTheRouterIsGoneAreDropped) {
   std::shared_ptr<CommandCall> kept;
   std::promise<void> taken;
-  handler = [&](CommandCall&& call, const AppState*) {
+  handler_ = [&](CommandCall&& call, const AppState*) {
     kept = std::make_shared<CommandCall>(std::move(call));
     taken.set_value();
     return true;
   };
-  desktop.hold_dialogs = true;
+  desktop_.hold_dialogs = true;
   Start();
-  router->HandleMessage(kOrigin, R"({"id":1,"command":"later"})");
-  router->HandleMessage(kOrigin, R"({"id":2,"command":"dialog:open"})");
+  router_->HandleMessage(kOrigin, R"({"id":1,"command":"later"})");
+  router_->HandleMessage(kOrigin, R"({"id":2,"command":"dialog:open"})");
   taken.get_future().wait();
-  router.reset();
+  router_.reset();
   std::move(*kept).Resolve(1);
-  desktop.held.at(0)({"/x.bxf"});
-  desktop.held.clear();
-  EXPECT_TRUE(page->Messages().empty());
+  desktop_.held.at(0)({"/x.bxf"});
+  desktop_.held.clear();
+  EXPECT_TRUE(page_->Messages().empty());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(CommandThreadTest, TasksRunInOrderOnOneThreadThatIsNotTheCallers) {
       });
     }
     done.get_future().wait();
-    EXPECT_EQ(thread.id(), threads.front());
+    EXPECT_EQ(thread.Id(), threads.front());
   }
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) {

@@ -74,7 +74,7 @@ class ErrorStream {
  public:
   ErrorStream() : file_(std::tmpfile()) {}
   ~ErrorStream() { std::fclose(file_); }
-  std::FILE* get() { return file_; }
+  std::FILE* Get() { return file_; }
   std::string Text() {
     std::fflush(file_);
     std::rewind(file_);
@@ -119,7 +119,7 @@ TEST(StartupTest, RunsTheStepsInOrderAndBuildsTheContextOnABigThreadOfItsOwn) {
   ContextThreadSeen seen;
   ErrorStream errors;
   const int code =
-      RunStartup(Parts(record, {}, 0, [&] { return NamedContext(seen); }), errors.get());
+      RunStartup(Parts(record, {}, 0, [&] { return NamedContext(seen); }), errors.Get());
 
   EXPECT_EQ(code, 0);
   EXPECT_THAT(record.steps, ElementsAre("begin", "register", "register", "register", "register",
@@ -153,7 +153,7 @@ TEST(StartupTest, TheEventLoopsExitCodeIsTheProcesss) {
   FakeShell::Record record;
   ContextThreadSeen seen;
   ErrorStream errors;
-  EXPECT_EQ(RunStartup(Parts(record, {}, 3, [&] { return NamedContext(seen); }), errors.get()), 3);
+  EXPECT_EQ(RunStartup(Parts(record, {}, 3, [&] { return NamedContext(seen); }), errors.Get()), 3);
 }
 
 TEST(StartupTest, FailuresEndWith101AndAReportOnStandardError) {
@@ -186,7 +186,7 @@ TEST(StartupTest, FailuresEndWith101AndAReportOnStandardError) {
                                         if (c.context_fails) throw std::bad_alloc();
                                         return NamedContext(seen);
                                       }),
-                                errors.get());
+                                errors.Get());
     EXPECT_EQ(code, 101);
     EXPECT_EQ(errors.Text(), c.report);
     ASSERT_GE(record.steps.size(), 2u);
@@ -198,20 +198,20 @@ TEST(StartupTest, FailuresEndWith101AndAReportOnStandardError) {
 class ApplicationLogTest : public ::testing::Test {
  protected:
   ApplicationLogTest() {
-    root = std::filesystem::temp_directory_path() /
-           ("kvu_application_log_" + std::to_string(::getpid()));
-    test::RemoveTree(root);
-    std::filesystem::create_directories(root);
+    root_ = std::filesystem::temp_directory_path() /
+            ("kvu_application_log_" + std::to_string(::getpid()));
+    test::RemoveTree(root_);
+    std::filesystem::create_directories(root_);
   }
   ~ApplicationLogTest() override {
     log::Install(nullptr);
-    test::RemoveTree(root);
+    test::RemoveTree(root_);
   }
-  std::filesystem::path root;
+  std::filesystem::path root_;
 };
 
 TEST_F(ApplicationLogTest, NamesTheProductFileAfterTheProductAndWritesPageRecords) {
-  ApplicationLog application_log(root / "logs");
+  ApplicationLog application_log(root_ / "logs");
   config::Identity identity{"Some Product", "some-product", "1.0.0", "com.example.some"};
   ASSERT_TRUE(application_log.Start(identity));
   application_log.Forward(5, "page said no", "f@kelvantor://app/assets/x.js:1:2", std::nullopt,
@@ -220,7 +220,7 @@ TEST_F(ApplicationLogTest, NamesTheProductFileAfterTheProductAndWritesPageRecord
   application_log.Forward(9, "no such level", std::nullopt, std::nullopt, std::nullopt);
   for (const char* name : {"Some Product.log", "Kelvantor-Firmware-Updater.log"}) {
     SCOPED_TRACE(name);
-    std::ifstream in(root / "logs" / name);
+    std::ifstream in(root_ / "logs" / name);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_THAT(content,
                 HasSubstr("][ERROR][webview:f@kelvantor://app/assets/x.js:1:2] page said no\n"));
@@ -236,8 +236,8 @@ TEST(ApplicationLogSettingsTest, TheProductsFileThenTheApplicationsFile) {
 }
 
 TEST_F(ApplicationLogTest, ALogFolderThatCannotBeMadeFailsTheStart) {
-  std::ofstream(root / "file") << "x";
-  ApplicationLog application_log(root / "file" / "logs");
+  std::ofstream(root_ / "file") << "x";
+  ApplicationLog application_log(root_ / "file" / "logs");
   const auto started = application_log.Start(config::Identity{"P", "p", "1", "com.example.p"});
   ASSERT_FALSE(started);
   EXPECT_FALSE(started.error().empty());
@@ -246,12 +246,12 @@ TEST_F(ApplicationLogTest, ALogFolderThatCannotBeMadeFailsTheStart) {
 #ifndef _WIN32
 // On Windows the folder is the user's local application data, which no variable moves.
 TEST_F(ApplicationLogTest, TheLogFolderFollowsTheIdentifier) {
-  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
   ApplicationLog application_log;
   ASSERT_TRUE(application_log.Start(config::Identity{"P", "p", "1", "com.example.p"}));
-  EXPECT_TRUE(std::filesystem::exists(root / "com.example.p" / "logs" / "P.log"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "com.example.p" / "logs" / "P.log"));
   EXPECT_TRUE(
-      std::filesystem::exists(root / "com.example.p" / "logs" / "Kelvantor-Firmware-Updater.log"));
+      std::filesystem::exists(root_ / "com.example.p" / "logs" / "Kelvantor-Firmware-Updater.log"));
   ::unsetenv("XDG_DATA_HOME");
 }
 #endif

@@ -18,13 +18,13 @@ namespace kvu::test {
 
 inline bool SystemHasIcu() {
 #ifdef _WIN32
-  static const bool present = [] {
+  static const bool kPresent = [] {
     const HMODULE icu = ::LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (icu == nullptr) return false;
     ::FreeLibrary(icu);
     return true;
   }();
-  return present;
+  return kPresent;
 #else
   return true;
 #endif

@@ -59,7 +59,7 @@ class PortWatcher {
   PortWatcher(const PortWatcher&) = delete;
   PortWatcher& operator=(const PortWatcher&) = delete;
 
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
 
   DWORD QueuedInput() const {
     DWORD errors = 0;
@@ -114,7 +114,7 @@ TEST_F(SerialSmokeTest, OpensWithTheBeltpackSettings) {
   if (!UnderWine())
     GTEST_SKIP() << "the line is read through a second handle, which Windows refuses";
   const PortWatcher watcher(name_);
-  ASSERT_TRUE(watcher.valid()) << GetLastError();
+  ASSERT_TRUE(watcher.Valid()) << GetLastError();
   const DCB dcb = watcher.State();
   EXPECT_EQ(dcb.BaudRate, 115200u);
   EXPECT_EQ(dcb.ByteSize, 8);
@@ -155,7 +155,7 @@ TEST_F(SerialSmokeTest, DiscardDropsWhatWaitsInTheInput) {
   if (!UnderWine())
     GTEST_SKIP() << "the queue is watched through a second handle, which Windows refuses";
   const PortWatcher watcher(name_);
-  ASSERT_TRUE(watcher.valid()) << GetLastError();
+  ASSERT_TRUE(watcher.Valid()) << GetLastError();
   ASSERT_TRUE(port_->WriteAll(Bytes("stale reply")));
   ASSERT_TRUE(watcher.AwaitInput(11, milliseconds(5000)));
   ASSERT_TRUE(port_->Discard(Buffer::Input));

@@ -160,25 +160,25 @@ tl::expected<short, IoError> WaitFor(int fd, short events, Clock::time_point dea
 class PosixSerialPort final : public SerialPort {
  public:
   PosixSerialPort(UniqueFd fd, Milliseconds timeout) : fd_(std::move(fd)), timeout_(timeout) {}
-  int fd() const { return fd_.get(); }
+  int Fd() const { return fd_.Get(); }
 
   ~PosixSerialPort() override {
     // The tty keeps its exclusive flag past our close while the other side of a
     // pseudo-terminal stays open; clear it so the next user can open the port.
-    ::ioctl(fd_.get(), TIOCNXCL);
+    ::ioctl(fd_.Get(), TIOCNXCL);
   }
 
   tl::expected<void, SerialError> Discard(Buffer which) override {
     const int queue = which == Buffer::Input    ? TCIFLUSH
                       : which == Buffer::Output ? TCOFLUSH
                                                 : TCIOFLUSH;
-    if (::tcflush(fd_.get(), queue) == -1) return tl::unexpected(SerialError::FromSystem(errno));
+    if (::tcflush(fd_.Get(), queue) == -1) return tl::unexpected(SerialError::FromSystem(errno));
     if (which != Buffer::Output) pending_ = {};
     return {};
   }
 
   tl::expected<void, SerialError> SetDtr(bool level) override {
-    return ModemLine(fd_.get(), level ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
+    return ModemLine(fd_.Get(), level ? TIOCMBIS : TIOCMBIC, TIOCM_DTR);
   }
 
   tl::expected<void, SerialError> SetTimeout(Milliseconds timeout) override {
@@ -206,13 +206,13 @@ class PosixSerialPort final : public SerialPort {
     if (bytes.empty()) return 0;
     const auto deadline = Clock::now() + timeout_;
     for (;;) {
-      const ssize_t took = ::write(fd_.get(), bytes.data(), bytes.size());
+      const ssize_t took = ::write(fd_.Get(), bytes.data(), bytes.size());
       if (took >= 0) return static_cast<std::size_t>(took);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return tl::unexpected(IoError::FromSystem(errno));
       }
-      auto ready = WaitFor(fd_.get(), POLLOUT, deadline);
+      auto ready = WaitFor(fd_.Get(), POLLOUT, deadline);
       if (!ready) return tl::unexpected(ready.error());
       if (*ready == 0) return 0;
     }
@@ -224,7 +224,7 @@ class PosixSerialPort final : public SerialPort {
     const auto deadline = Clock::now() + timeout_;
     for (;;) {
       int queued = 0;
-      if (::ioctl(fd_.get(), TIOCOUTQ, &queued) == -1) {
+      if (::ioctl(fd_.Get(), TIOCOUTQ, &queued) == -1) {
         if (Unsupported(errno)) break;
         return tl::unexpected(IoError::FromSystem(errno));
       }
@@ -233,7 +233,7 @@ class PosixSerialPort final : public SerialPort {
       std::this_thread::sleep_for(
           std::min<Clock::duration>(deadline - Clock::now(), Milliseconds(2)));
     }
-    while (::tcdrain(fd_.get()) == -1) {
+    while (::tcdrain(fd_.Get()) == -1) {
       if (errno != EINTR) return tl::unexpected(IoError::FromSystem(errno));
     }
     return {};
@@ -244,10 +244,10 @@ class PosixSerialPort final : public SerialPort {
   tl::expected<void, IoError> Fill() {
     const auto deadline = Clock::now() + timeout_;
     for (;;) {
-      auto ready = WaitFor(fd_.get(), POLLIN, deadline);
+      auto ready = WaitFor(fd_.Get(), POLLIN, deadline);
       if (!ready) return tl::unexpected(ready.error());
       if (*ready == 0) return tl::unexpected(IoError::TimedOut());
-      const ssize_t got = ::read(fd_.get(), storage_.data(), storage_.size());
+      const ssize_t got = ::read(fd_.Get(), storage_.data(), storage_.size());
       if (got > 0) {
         pending_ = std::span<const std::uint8_t>(storage_).first(static_cast<std::size_t>(got));
         return {};
@@ -288,33 +288,33 @@ class PosixPortOpener final : public PortOpener {
     if (!S_ISCHR(before.st_mode)) return tl::unexpected(NotASerialPort());
 
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
+    if (fd.Get() < 0) {
       // EBUSY: another user holds the tty with TIOCEXCL.
       return tl::unexpected(errno == EBUSY ? SerialError::Busy() : SerialError::FromSystem(errno));
     }
     // The path may have been swapped for something else between stat() and open().
     struct stat after {};
-    if (::fstat(fd.get(), &after) == -1) return tl::unexpected(SerialError::FromSystem(errno));
+    if (::fstat(fd.Get(), &after) == -1) return tl::unexpected(SerialError::FromSystem(errno));
     if (!S_ISCHR(after.st_mode) || after.st_rdev != before.st_rdev ||
         after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
       return tl::unexpected(NotASerialPort());
     }
     termios probe{};
-    if (!::isatty(fd.get()) || ::tcgetattr(fd.get(), &probe) == -1) {
+    if (!::isatty(fd.Get()) || ::tcgetattr(fd.Get(), &probe) == -1) {
       return tl::unexpected(NotASerialPort());
     }
 
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == -1) {
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == -1) {
       return tl::unexpected(errno == EWOULDBLOCK ? SerialError::Busy()
                                                  : SerialError::FromSystem(errno));
     }
     // The port object owns the fd from here, so every later failure also undoes TIOCEXCL.
     auto port =
         std::make_unique<PosixSerialPort>(std::move(fd), std::max(timeout, Milliseconds(0)));
-    if (::ioctl(port->fd(), TIOCEXCL) == -1 && !Unsupported(errno)) {
+    if (::ioctl(port->Fd(), TIOCEXCL) == -1 && !Unsupported(errno)) {
       return tl::unexpected(SerialError::FromSystem(errno));
     }
-    if (auto configured = Configure(port->fd(), settings); !configured) {
+    if (auto configured = Configure(port->Fd(), settings); !configured) {
       return tl::unexpected(configured.error());
     }
     if (settings.dtr_on_open) {
@@ -328,8 +328,8 @@ class PosixPortOpener final : public PortOpener {
 
 PortOpener& SystemPorts() {
   // Never destroyed: detached upgrade threads may still open ports while the process exits.
-  static PosixPortOpener* const ports = new PosixPortOpener;
-  return *ports;
+  static PosixPortOpener* const kPorts = new PosixPortOpener;
+  return *kPorts;
 }
 
 }  // namespace kvu::serial

@@ -97,8 +97,8 @@ class UdevPortEnumerator final : public PortEnumerator {
 PortEnumerator& SystemPortEnumerator() {
   // Stateless: every call opens its own udev context.
   // Never destroyed, like the port opener, so no thread can reach it after its end.
-  static UdevPortEnumerator* const enumerator = new UdevPortEnumerator;
-  return *enumerator;
+  static UdevPortEnumerator* const kEnumerator = new UdevPortEnumerator;
+  return *kEnumerator;
 }
 
 }  // namespace kvu::serial

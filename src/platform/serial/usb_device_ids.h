@@ -11,8 +11,8 @@
 
 namespace kvu::serial {
 
-// The USB part of one Windows device id, instance id (USB\VID_2F3C&PID_0002\A1B2) or hardware
-// id (USB\VID_2F3C&PID_0002&REV_0100&MI_00). Keys are matched in any case, as Windows treats
+// The USB part of one Windows device id, instance id (USB\VID_1A2B&PID_0002\A1B2) or hardware
+// id (USB\VID_1A2B&PID_0002&REV_0100&MI_00). Keys are matched in any case, as Windows treats
 // ids; the rest keeps the case the device gave it.
 struct UsbIdParts {
   std::string enumerator;  // "USB", "FTDIBUS", ...

@@ -38,13 +38,13 @@ constexpr GUID kComPortInterface = {
     0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
 
 struct DeviceSetCloser {
-  using pointer = HDEVINFO;
+  using pointer = HDEVINFO;  // NOLINT(readability-identifier-naming): unique_ptr asks for it
   void operator()(HDEVINFO set) const { ::SetupDiDestroyDeviceInfoList(set); }
 };
 using DeviceSet = std::unique_ptr<void, DeviceSetCloser>;
 
 struct KeyCloser {
-  using pointer = HKEY;
+  using pointer = HKEY;  // NOLINT(readability-identifier-naming): unique_ptr asks for it
   void operator()(HKEY key) const { ::RegCloseKey(key); }
 };
 using Key = std::unique_ptr<void, KeyCloser>;
@@ -135,7 +135,7 @@ std::optional<std::string> BusReportedDescription(DEVINST instance) {
 }
 
 // The device and its ancestors, nearest first, with their instance ids
-// (USB\VID_2F3C&PID_0002\A1B2).
+// (USB\VID_1A2B&PID_0002\A1B2).
 struct InstanceChain {
   std::vector<DEVINST> nodes;
   std::vector<std::string> ids;
@@ -212,8 +212,8 @@ class SetupApiPortEnumerator final : public PortEnumerator {
 PortEnumerator& SystemPortEnumerator() {
   // Stateless: every call asks SetupAPI afresh.
   // Never destroyed, like the port opener, so no thread can reach it after its end.
-  static SetupApiPortEnumerator* const enumerator = new SetupApiPortEnumerator;
-  return *enumerator;
+  static SetupApiPortEnumerator* const kEnumerator = new SetupApiPortEnumerator;
+  return *kEnumerator;
 }
 
 }  // namespace kvu::serial

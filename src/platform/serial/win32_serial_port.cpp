@@ -59,12 +59,12 @@ class Win32SerialPort final : public SerialPort {
     DWORD flags = 0;
     if (which != Buffer::Output) flags |= PURGE_RXCLEAR | PURGE_RXABORT;
     if (which != Buffer::Input) flags |= PURGE_TXCLEAR | PURGE_TXABORT;
-    if (!::PurgeComm(handle_.get(), flags)) return tl::unexpected(LastSerialError());
+    if (!::PurgeComm(handle_.Get(), flags)) return tl::unexpected(LastSerialError());
     return {};
   }
 
   tl::expected<void, SerialError> SetDtr(bool level) override {
-    if (!::EscapeCommFunction(handle_.get(), level ? SETDTR : CLRDTR) &&
+    if (!::EscapeCommFunction(handle_.Get(), level ? SETDTR : CLRDTR) &&
         !Unsupported(::GetLastError())) {
       return tl::unexpected(LastSerialError());
     }
@@ -82,7 +82,7 @@ class Win32SerialPort final : public SerialPort {
     timeouts.ReadTotalTimeoutConstant = ms;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = ms;
-    if (!::SetCommTimeouts(handle_.get(), &timeouts)) return tl::unexpected(LastSerialError());
+    if (!::SetCommTimeouts(handle_.Get(), &timeouts)) return tl::unexpected(LastSerialError());
     return {};
   }
 
@@ -90,7 +90,7 @@ class Win32SerialPort final : public SerialPort {
     if (buffer.empty()) return 0;
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
-    if (!::ReadFile(handle_.get(), buffer.data(), want, &got, nullptr)) {
+    if (!::ReadFile(handle_.Get(), buffer.data(), want, &got, nullptr)) {
       return tl::unexpected(LastIoError());
     }
     if (got == 0) return tl::unexpected(IoError::TimedOut());
@@ -100,7 +100,7 @@ class Win32SerialPort final : public SerialPort {
   tl::expected<std::size_t, IoError> Write(std::span<const std::uint8_t> bytes) override {
     DWORD took = 0;
     const DWORD count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-    if (!::WriteFile(handle_.get(), bytes.data(), count, &took, nullptr)) {
+    if (!::WriteFile(handle_.Get(), bytes.data(), count, &took, nullptr)) {
       // A write timeout is a short count, not a failure.
       if (::GetLastError() == ERROR_SEM_TIMEOUT) return took;
       return tl::unexpected(LastIoError());
@@ -116,13 +116,13 @@ class Win32SerialPort final : public SerialPort {
     for (;;) {
       DWORD errors = 0;
       COMSTAT status{};
-      if (!::ClearCommError(handle_.get(), &errors, &status)) return tl::unexpected(LastIoError());
+      if (!::ClearCommError(handle_.Get(), &errors, &status)) return tl::unexpected(LastIoError());
       if (status.cbOutQue == 0) break;
       if (Clock::now() >= deadline) return tl::unexpected(IoError::TimedOut());
       std::this_thread::sleep_for(
           std::min<Clock::duration>(deadline - Clock::now(), Milliseconds(2)));
     }
-    if (!::FlushFileBuffers(handle_.get())) return tl::unexpected(LastIoError());
+    if (!::FlushFileBuffers(handle_.Get())) return tl::unexpected(LastIoError());
     return {};
   }
 
@@ -151,11 +151,11 @@ class Win32PortOpener final : public PortOpener {
                                                               Milliseconds timeout) override {
     UniqueHandle handle(::CreateFileW(DevicePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                       nullptr, OPEN_EXISTING, 0, nullptr));
-    if (handle.get() == INVALID_HANDLE_VALUE) return tl::unexpected(LastSerialError());
+    if (handle.Get() == INVALID_HANDLE_VALUE) return tl::unexpected(LastSerialError());
 
     DCB dcb{};
     dcb.DCBlength = sizeof(dcb);
-    if (!::GetCommState(handle.get(), &dcb)) return tl::unexpected(LastSerialError());
+    if (!::GetCommState(handle.Get(), &dcb)) return tl::unexpected(LastSerialError());
     dcb.BaudRate = settings.baud_rate;
     dcb.fBinary = TRUE;
     dcb.ByteSize = static_cast<BYTE>(5 + static_cast<int>(settings.data_bits));
@@ -176,7 +176,7 @@ class Win32PortOpener final : public PortOpener {
     dcb.fInX = software;
     dcb.fNull = FALSE;
     dcb.fAbortOnError = FALSE;
-    if (!::SetCommState(handle.get(), &dcb)) return tl::unexpected(LastSerialError());
+    if (!::SetCommState(handle.Get(), &dcb)) return tl::unexpected(LastSerialError());
 
     auto port = std::make_unique<Win32SerialPort>(std::move(handle));
     if (auto set = port->SetTimeout(timeout); !set) return tl::unexpected(set.error());
@@ -191,8 +191,8 @@ class Win32PortOpener final : public PortOpener {
 
 PortOpener& SystemPorts() {
   // Never destroyed: detached upgrade threads may still open ports while the process exits.
-  static Win32PortOpener* const ports = new Win32PortOpener;
-  return *ports;
+  static Win32PortOpener* const kPorts = new Win32PortOpener;
+  return *kPorts;
 }
 
 }  // namespace kvu::serial

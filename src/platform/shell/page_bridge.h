@@ -20,10 +20,11 @@ class PageBridge : public QObject {
 
   void SetReceiver(Receiver receiver) { receiver_ = std::move(receiver); }
 
-  Q_INVOKABLE void post(const QString& text);
+  // The page calls `post` and listens to `message` by these names.
+  Q_INVOKABLE void post(const QString& text);  // NOLINT(readability-identifier-naming)
 
  signals:
-  void message(const QString& text);
+  void message(const QString& text);  // NOLINT(readability-identifier-naming)
 
  private:
   Receiver receiver_;

@@ -110,7 +110,7 @@ void BridgeRouter::HandleMessage(std::string_view origin, std::string_view text)
 }
 
 void BridgeRouter::Impl::Handle(std::string_view origin, std::string_view text) {
-  const std::uint64_t page = link->page();
+  const std::uint64_t page = link->Page();
   Json id = nullptr;
   std::string command;
   std::unique_ptr<PageResponder> responder;
@@ -186,7 +186,7 @@ void BridgeRouter::Impl::Failed(const Json& id, const std::string& command,
 
 void BridgeRouter::Impl::RunCommand(CommandCall& call) const {
   // The handler may take the call, name and all.
-  const std::string name = call.name();
+  const std::string name = call.Name();
   try {
     if (handler && handler(std::move(call), state.get())) return;
     std::move(call).Reject(fmt::format("command {} not found", name));
@@ -251,7 +251,7 @@ Outcome BridgeRouter::Impl::RunService(std::string_view service, std::string_vie
 }
 
 Outcome BridgeRouter::Impl::OpenAddress(const ServiceArguments& args, std::string_view key) const {
-  const std::string_view name = args.operation();
+  const std::string_view name = args.Operation();
   auto address = args.Text(key);
   if (!address) return tl::make_unexpected(address.error());
   // The shell's opening of paths keeps to the addresses the opener may open.
@@ -270,12 +270,12 @@ Outcome BridgeRouter::Impl::RunFs(std::string_view operation, const ServiceArgum
   auto checked = CheckPathScope(ServiceScopeOf(grant, "fs"), options.resource_dir, *path,
                                 which == FsOperation::Lstat ? LastLink::Keep : LastLink::Follow);
   if (!checked) {
-    return tl::make_unexpected(fmt::format("{} refused: {}", args.operation(), checked.error()));
+    return tl::make_unexpected(fmt::format("{} refused: {}", args.Operation(), checked.error()));
   }
   auto result = RunFsOperation(which, *checked);
   if (!result) {
     return tl::make_unexpected(
-        fmt::format("{} failed for {}: {}", args.operation(), Quoted(*path), result.error()));
+        fmt::format("{} failed for {}: {}", args.Operation(), Quoted(*path), result.error()));
   }
   return result;
 }

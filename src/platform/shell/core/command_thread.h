@@ -25,7 +25,7 @@ class CommandThread {
   // Waits for the task that is running, if any, and gives back the tasks that never ran.
   std::deque<Task> Stop();
 
-  std::thread::id id() const { return thread_.get_id(); }
+  std::thread::id Id() const { return thread_.get_id(); }
 
  private:
   void Run();

@@ -4,7 +4,7 @@
 
 namespace kvu::shell {
 
-std::uint64_t PageLink::page() const {
+std::uint64_t PageLink::Page() const {
   std::lock_guard lock(mutex_);
   return page_;
 }

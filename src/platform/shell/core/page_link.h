@@ -21,7 +21,7 @@ class PageLink {
 
   // The page now shown. Each reload makes a new one; messages meant for an earlier page are
   // dropped, so a late answer cannot resolve a call of the new page that has the same id.
-  std::uint64_t page() const;
+  std::uint64_t Page() const;
   void NewPage();
 
   // Sends one message at a time, while the link is open and `page` is the page shown.

@@ -31,7 +31,7 @@ class ServiceArguments {
 
   std::string Invalid(std::string_view key, std::string_view why) const;
   // "<service>:<operation>".
-  std::string_view operation() const { return operation_; }
+  std::string_view Operation() const { return operation_; }
 
  private:
   const Json* Find(std::string_view key) const;  // null when absent or null
