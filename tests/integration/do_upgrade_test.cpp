@@ -580,7 +580,8 @@ TEST(DoUpgradeStopTest, StopFromAnotherThreadEndsTheTransfer) {
   // The simulator notes a report just after sending it.
   sim->WaitUntil([](const auto& r) { return r.progress_sent.size() >= r.data_frames.size(); }, 1s);
   const auto record = sim->Record();
-  EXPECT_GE(record.data_frames.size(), 3u);
+  // A failure before the third frame ends the test here rather than at the index below.
+  ASSERT_GE(record.data_frames.size(), 3u);
   EXPECT_LT(record.data_frames.size(), 40u);
   // The frame whose report met the flag was the last one sent.
   ASSERT_EQ(record.progress_sent.size(), record.data_frames.size());
