@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "win32_system_text.h"
+
 namespace kvu {
 namespace {
 
@@ -104,18 +106,7 @@ TEST_F(FirmwareImageTest, HeaderOnlyFileGivesItsVersionRecord) {
 }
 
 #ifdef _WIN32
-// The system's own message for a Win32 code, read apart from the code under test.
-std::string SystemText(DWORD code) {
-  char text[512] = {};
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, text, sizeof text, nullptr);
-  std::string message(text, length);
-  while (!message.empty() &&
-         (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  return message;
-}
+using test::SystemText;
 #endif
 
 TEST_F(FirmwareImageTest, ReportsOpenAndReadFailures) {

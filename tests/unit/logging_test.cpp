@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "remove_tree.h"
+#include "win32_system_text.h"
 
 namespace kvu::log {
 namespace {
@@ -575,18 +576,7 @@ TEST(LoggingTest, StartFailsWithTheSystemsDescription) {
 }
 
 #else
-// The system's own message for a Win32 code, read apart from the code under test.
-std::string SystemText(DWORD code) {
-  char text[512] = {};
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, text, sizeof text, nullptr);
-  std::string message(text, length);
-  while (!message.empty() &&
-         (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  return message;
-}
+using test::SystemText;
 
 TEST(LoggingTest, StartFailsWithTheSystemsMessage) {
   const TempDir temp;
