@@ -143,9 +143,11 @@ TEST(WakeCommandInterpreter, AFailedStepEndsTheWakeWithItsFailure) {
        IoError::WriteZero(),
        {"Open", "Discard", "SetDtr", "Discard", "Write"}},
   };
-  auto sim = StartSimulator();
-  ASSERT_TRUE(sim);
   for (const auto& c : cases) {
+    // A simulator of its own: a close and a reopen quicker than the simulator's thread would
+    // run two cases into one session.
+    auto sim = StartSimulator();
+    ASSERT_TRUE(sim) << c.label;
     FaultyPorts ports(serial::SystemPorts(), {c.fault});
     auto port = OpenPort(ports, sim->PortName(), kPatient);
     ASSERT_TRUE(port) << c.label;
@@ -181,9 +183,11 @@ TEST(SendTextCommand, DumpsWritesOnceAndFlushes) {
        SendTextError::Step::Flush,
        {"Open", "Write", "Flush"}},
   };
-  auto sim = StartSimulator();
-  ASSERT_TRUE(sim);
   for (const auto& c : cases) {
+    // A simulator of its own: a close and a reopen quicker than the simulator's thread would
+    // run two cases into one session.
+    auto sim = StartSimulator();
+    ASSERT_TRUE(sim) << c.label;
     FaultyPorts ports(serial::SystemPorts(), c.faults);
     auto port = OpenPort(ports, sim->PortName(), kPatient);
     ASSERT_TRUE(port) << c.label;
