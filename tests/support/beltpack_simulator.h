@@ -176,8 +176,8 @@ enum class Trigger {
 };
 
 // Where a rule's actions go relative to the simulator's own answer at the trigger (the text
-// reply; start ack + flash-ready; data ack + progress; upgrade-complete). Instead drops that
-// answer.
+// reply; start ack + flash-ready; data ack + progress; upgrade-complete). With `Instead` the
+// actions take that answer's place.
 enum class Placement { Before, Instead, After };
 
 struct SendBytes {  // raw bytes: a frame from sim::, text, garbage, a truncated frame
