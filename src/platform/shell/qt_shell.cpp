@@ -18,48 +18,17 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
-#include <QtGlobal>
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "platform/shell/app_page.h"
 #include "platform/shell/app_scheme.h"
+#include "platform/shell/gl_integration.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/qt_desktop.h"
 
 namespace kvu::shell {
 namespace {
-
-constexpr char kGlIntegrationSwitch[] = "QT_XCB_GL_INTEGRATION";
-constexpr char kNoGlNotice[] =
-    "QXcbIntegration: Cannot create platform OpenGL context, neither GLX nor EGL are enabled";
-
-// Qt's own report, to standard error as Qt itself would write it, but for the one notice that
-// the context nobody uses was not made.
-void ReportButTheNoGlNotice(QtMsgType type, const QMessageLogContext& context,
-                            const QString& message) {
-  if (message == QLatin1String(kNoGlNotice)) return;
-  std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-  std::fflush(stderr);
-}
-
-// Runs `make`, the application's construction, with Qt's X11 OpenGL integration off. The engine
-// makes a shared OpenGL context as the application starts; the software scene graph never uses
-// it, and making it loads Mesa's renderer (some 30 MiB, and time at every start). Qt takes the
-// switch from the environment only, so it is set for the construction and removed at once:
-// nothing the application starts later (a browser for an address) inherits it. A switch that
-// the user set is left as it is.
-template <typename Make>
-auto WithoutGlIntegration(Make make) {
-  if (qEnvironmentVariableIsSet(kGlIntegrationSwitch)) return make();
-  qputenv(kGlIntegrationSwitch, "none");
-  const QtMessageHandler previous = qInstallMessageHandler(ReportButTheNoGlNotice);
-  auto made = make();
-  qInstallMessageHandler(previous);
-  qunsetenv(kGlIntegrationSwitch);
-  return made;
-}
 
 QString Text(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
