@@ -151,6 +151,28 @@ describe("page layout", () => {
     await page.close();
   });
 
+  // Right-to-left flow keeps a long path's end in view, but must not move a POSIX path's
+  // leading "/" to the far side ("home/tech/fw.bxf/").
+  test("a path reads left to right, its leading slash first", async () => {
+    const cases = ["/home/tech/fw.bxf", "C:\\Firmware\\fw.bxf", "./fw.bxf"];
+    for (const path of cases) {
+      const page = await openPage({ dialogAnswer: path });
+      await chooseFile(page);
+      const lefts = await page.$eval(".filePath", (el) => {
+        const text = el.firstChild;
+        return Array.from({ length: text.length }, (_, i) => {
+          const range = document.createRange();
+          range.setStart(text, i);
+          range.setEnd(text, i + 1);
+          return range.getBoundingClientRect().left;
+        });
+      });
+      const sorted = [...lefts].sort((a, b) => a - b);
+      assert.deepEqual(lefts, sorted, `${path}: characters left to right`);
+      await page.close();
+    }
+  });
+
   test("a long path shows its end, with an ellipsis in place of its beginning", async () => {
     const path =
       "/home/technician/Documents/firmware/releases/2025/beltpack/upgrade-images/KVRN-BP-3.14.159.bxf";
