@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <stdexcept>
 #include <string>
 
 #include "platform/shell/gl_integration.h"
@@ -18,6 +19,10 @@ TEST(GlIntegrationTest, TheSwitchIsOffDuringTheConstructionOnlyAndAUsersSwitchSt
   qunsetenv(kGlIntegrationSwitch);
   EXPECT_EQ(SwitchDuringMake(), "none");
   // What the application starts later must not inherit it.
+  EXPECT_FALSE(qEnvironmentVariableIsSet(kGlIntegrationSwitch));
+  // Nor when the construction fails.
+  EXPECT_THROW(WithoutGlIntegration([]() -> int { throw std::runtime_error("no display"); }),
+               std::runtime_error);
   EXPECT_FALSE(qEnvironmentVariableIsSet(kGlIntegrationSwitch));
 
   qputenv(kGlIntegrationSwitch, "glx");

@@ -15,4 +15,17 @@ void ReportButTheNoGlNotice(QtMsgType type, const QMessageLogContext& context,
   std::fflush(stderr);
 }
 
+GlIntegrationOff::GlIntegrationOff() {
+  if (qEnvironmentVariableIsSet(kGlIntegrationSwitch)) return;
+  qputenv(kGlIntegrationSwitch, "none");
+  set_ = true;
+  previous_ = qInstallMessageHandler(ReportButTheNoGlNotice);
+}
+
+GlIntegrationOff::~GlIntegrationOff() {
+  if (!set_) return;
+  qInstallMessageHandler(previous_);
+  qunsetenv(kGlIntegrationSwitch);
+}
+
 }  // namespace kvu::shell
