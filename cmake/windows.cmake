@@ -21,6 +21,8 @@ endif()
 
 # Windows 10 is the oldest system the core supports (icu.dll came with version 1903).
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
+# <windows.h> without its rarely used parts and without the min and max macros, in every file.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
 
 find_package(Threads REQUIRED)
 

@@ -6,9 +6,6 @@
 #include <thread>
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 // Exported by kernel32 from Windows 10 version 1607 on; mingw-w64's headers declare it only
 // from version 11 on, with this same declaration.

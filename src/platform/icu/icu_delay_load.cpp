@@ -3,9 +3,6 @@
 // or in the working folder is never taken; the second ends the process with a message that
 // says what is missing, where the helper would otherwise raise an exception nobody handles.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 // After windows.h, which it needs.
 #include <delayimp.h>

@@ -1,12 +1,6 @@
 // The serial port list on Windows, read from SetupAPI: devices with the COM port interface
 // (modems included), then the remaining devices of the Ports class.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // Makes the GUIDs and property keys that the next headers declare defined in this file.
 #include <initguid.h>

@@ -4,12 +4,6 @@
 // port objects may be used in parallel from different threads. The open is exclusive through
 // a share mode of 0: a second CreateFileW of the port fails with ERROR_ACCESS_DENIED.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>
