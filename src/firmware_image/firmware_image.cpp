@@ -30,8 +30,17 @@ namespace {
 // One read call never asks for more than this, which keeps the count inside every
 // platform's read argument type.
 constexpr std::size_t kMaxReadChunk = std::size_t{1} << 30;
-// The first buffer for a file whose size the system does not tell.
-constexpr std::size_t kFirstChunk = 8192;
+
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t),
+              "an upgrade file of the largest size must fit in memory's size type");
+
+IoError NotARegularFile() {
+  return IoError::Simple(IoErrorKind::InvalidInput, "not a regular file");
+}
+
+IoError TooLarge() {
+  return IoError::Simple(IoErrorKind::InvalidInput, "too large to be an upgrade file");
+}
 
 #ifdef _WIN32
 using NativePath = std::wstring;
@@ -42,24 +51,29 @@ class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(HANDLE handle) : handle_(handle) {}
 
-  // The size a file on disk has now; 0 when there is no such figure (pipes, devices).
-  std::size_t SizeHint() const {
-    LARGE_INTEGER size{};
-    if (::GetFileType(handle_.Get()) != FILE_TYPE_DISK || !::GetFileSizeEx(handle_.Get(), &size) ||
-        size.QuadPart <= 0) {
-      return 0;
+  // The size of the file now, asked of the open handle, so that what is checked is what is
+  // read. Pipes, consoles, serial ports and other devices are refused before any read.
+  tl::expected<std::uint64_t, IoError> RegularSize() const {
+    if (::GetFileType(handle_.Get()) != FILE_TYPE_DISK) {
+      const DWORD code = ::GetLastError();
+      if (code != NO_ERROR) return tl::unexpected(Win32IoError(code));
+      return tl::unexpected(NotARegularFile());
     }
-    return static_cast<std::size_t>(size.QuadPart);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle_.Get(), &info)) {
+      return tl::unexpected(Win32IoError(::GetLastError()));
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+      return tl::unexpected(NotARegularFile());
+    }
+    return std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   }
 
   // Bytes read into buffer; 0 at the end of the file.
   tl::expected<std::size_t, IoError> Read(std::uint8_t* buffer, std::size_t count) const {
     DWORD got = 0;
     if (!::ReadFile(handle_.Get(), buffer, static_cast<DWORD>(count), &got, nullptr)) {
-      const DWORD code = ::GetLastError();
-      // The writer of a pipe has closed its end: that is the end of the content.
-      if (code == ERROR_BROKEN_PIPE) return 0;
-      return tl::unexpected(Win32IoError(code));
+      return tl::unexpected(Win32IoError(::GetLastError()));
     }
     return got;
   }
@@ -75,11 +89,15 @@ class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(int fd) : fd_(fd) {}
 
-  // The size a regular file has now; 0 when there is no such figure (pipes, devices).
-  std::size_t SizeHint() const {
+  // The size of the file now, asked of the open descriptor, so that what is checked is what
+  // is read. Pipes, terminals and other devices are refused before any read.
+  tl::expected<std::uint64_t, IoError> RegularSize() const {
     struct stat st;
-    if (fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
-    return static_cast<std::size_t>(st.st_size);
+    if (fstat(fd_.Get(), &st) != 0) return tl::unexpected(IoError::FromSystem(errno));
+    // The system's own failure, as a read of a directory gives it.
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(IoError::FromSystem(EISDIR));
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(NotARegularFile());
+    return static_cast<std::uint64_t>(st.st_size);
   }
 
   // Bytes read into buffer; 0 at the end of the file.
@@ -126,34 +144,23 @@ tl::expected<ReadOnlyFile, IoError> OpenForReading(const std::string& path) {
   if (handle == INVALID_HANDLE_VALUE) return tl::unexpected(Win32IoError(::GetLastError()));
   return ReadOnlyFile(handle);
 #else
-  const int fd = open(native->c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer fails the size check instead of holding the
+  // open for ever; without a controlling terminal, should the path name one. Reads of a
+  // regular file do not heed the flag.
+  const int fd = open(native->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return tl::unexpected(IoError::FromSystem(errno));
   return ReadOnlyFile(fd);
 #endif
 }
 
-// Reads until the end of the file. The system's size is only a first guess for the buffer:
-// the file may grow or shrink while it is read.
-tl::expected<std::vector<std::uint8_t>, IoError> ReadToEnd(const ReadOnlyFile& file) {
+// Reads the file's bytes up to `size`, the size that it had when it was checked: a file that
+// grows meanwhile cannot make the read longer, one that shrinks gives what it still holds.
+tl::expected<std::vector<std::uint8_t>, IoError> ReadUpTo(const ReadOnlyFile& file,
+                                                          std::uint64_t size) {
   try {
-    std::vector<std::uint8_t> content;
-    const std::size_t hint = file.SizeHint();
-    content.resize(hint);
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(size));
     std::size_t filled = 0;
-    for (;;) {
-      if (filled == content.size()) {
-        if (filled != 0 && filled == hint) {
-          // The file is probably at its end; ask with a small buffer before growing a big one.
-          std::uint8_t probe[512];
-          const auto n = file.Read(probe, sizeof probe);
-          if (!n) return tl::unexpected(n.error());
-          if (*n == 0) break;
-          content.insert(content.end(), probe, probe + *n);
-          filled = content.size();
-          continue;
-        }
-        content.resize(std::max(content.size() * 2, kFirstChunk));
-      }
+    while (filled < content.size()) {
       const std::size_t want = std::min(content.size() - filled, kMaxReadChunk);
       const auto n = file.Read(content.data() + filled, want);
       if (!n) return tl::unexpected(n.error());
@@ -163,8 +170,6 @@ tl::expected<std::vector<std::uint8_t>, IoError> ReadToEnd(const ReadOnlyFile& f
     content.resize(filled);
     return content;
   } catch (const std::bad_alloc&) {
-    return tl::unexpected(IoError::Simple(IoErrorKind::OutOfMemory, "out of memory"));
-  } catch (const std::length_error&) {
     return tl::unexpected(IoError::Simple(IoErrorKind::OutOfMemory, "out of memory"));
   }
 }
@@ -200,7 +205,13 @@ tl::expected<FirmwareImage, std::string> FirmwareImage::Read(const std::string& 
   auto file = OpenForReading(path);
   if (!file) return tl::unexpected("open upgrade file failed: " + file.error().Debug());
 
-  auto content = ReadToEnd(*file);
+  auto size = file->RegularSize();
+  if (!size) return tl::unexpected("failed to read: " + size.error().Debug());
+  // The header's 32-bit image length bounds what an upgrade file can need; nothing is set
+  // aside for a file larger than that.
+  if (*size > kMaxFileSize) return tl::unexpected("failed to read: " + TooLarge().Debug());
+
+  auto content = ReadUpTo(*file, *size);
   if (!content) return tl::unexpected("failed to read: " + content.error().Debug());
 
   // Lengths only, in 64 bits so that 36 + 0xFFFFFFFF cannot wrap.

@@ -625,8 +625,9 @@ TEST(DoUpgradeHeldPortTest, SecondUpgradeOfAHeldPortFailsAndLeavesTheFirstAlone)
 
 struct FileCase {
   const char* name;
-  std::optional<Bytes> content;  // nullopt: no file at all
+  std::optional<Bytes> content;  // nullopt: no file at all, or `path`
   std::string error;
+  const char* path = nullptr;
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) {
@@ -642,6 +643,7 @@ TEST_P(UpgradeFileTest, FailsBeforeAnyPortIsOpened) {
     temp.emplace(*GetParam().content);
     path = temp->Path();
   }
+  if (GetParam().path != nullptr) path = GetParam().path;
   test::FaultyPorts ports(serial::SystemPorts());
   ProgressMap progress;
   StopFlags stop_flags;
@@ -661,7 +663,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "or directory\" }"},
         FileCase{"ShorterThanItsImage", UpgradeFileBytes(100, 65),
                  "read upgrade file failed: Error { kind: UnexpectedEof, message: \"failed to "
-                 "fill whole buffer\" }"}),
+                 "fill whole buffer\" }"},
+        FileCase{"Device", std::nullopt,
+                 "failed to read: Error { kind: InvalidInput, message: \"not a regular file\" }",
+                 "/dev/zero"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DoUpgradeMetadataTest, FileGoneBeforeItsSizeIsAskedFails) {

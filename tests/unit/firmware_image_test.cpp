@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+#include <psapi.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "win32_system_text.h"
@@ -22,6 +27,20 @@ namespace kvu {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The most memory this process has held so far, in KiB.
+long PeakMemoryKib() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+#endif
+}
 
 const std::string kShortFile =
     R"(read upgrade file failed: Error { kind: UnexpectedEof, message: "failed to fill whole buffer" })";
@@ -160,26 +179,54 @@ TEST_F(FirmwareImageTest, ReadsAFileThatAnotherProgramHoldsOpen) {
   ASSERT_TRUE(size.has_value()) << size.error().Debug();
   EXPECT_EQ(*size, 36u);
 }
+#endif
+
+// Nothing but a regular file of a possible size is read, and the refusal comes before any
+// read: a device that never ends, a FIFO without a writer (whose open must not wait for one)
+// and a sparse file past the header's limit each fail at once, and none of them makes the
+// reader set memory aside.
+TEST_F(FirmwareImageTest, RefusesWhatCannotBeAnUpgradeFileBeforeReadingIt) {
+  const std::string not_regular =
+      R"(failed to read: Error { kind: InvalidInput, message: "not a regular file" })";
+  const std::string too_large =
+      R"(failed to read: Error { kind: InvalidInput, message: "too large to be an upgrade file" })";
+
+  const fs::path sparse = dir_ / "sparse.bxf";
+  { std::ofstream(sparse, std::ios::binary) << std::string(48, '\0'); }
+  fs::resize_file(sparse, FirmwareImage::kMaxFileSize + 1);
+
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  std::vector<Case> cases = {{sparse.string(), too_large}};
+#ifdef _WIN32
+  cases.push_back({"NUL", not_regular});
 #else
-// A pipe has no size to go by, so the whole content comes from reading to the end.
-TEST_F(FirmwareImageTest, ReadsASourceWithoutSizeToItsEnd) {
   const fs::path fifo = dir_ / "pipe.bxf";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::vector<std::uint8_t> bytes = File(50000, 50003);
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    for (std::size_t at = 0; at < bytes.size(); at += 1000) {
-      const std::size_t n = std::min<std::size_t>(1000, bytes.size() - at);
-      out.write(reinterpret_cast<const char*>(bytes.data() + at), static_cast<std::streamsize>(n));
-      out.flush();
-    }
-  });
-  const auto image = FirmwareImage::Read(fifo.string());
-  writer.join();
-  ASSERT_TRUE(image.has_value()) << image.error();
-  EXPECT_EQ(image->content, bytes);
-}
+  cases.push_back({"/dev/zero", not_regular});
+  cases.push_back({fifo.string(), not_regular});
 #endif
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const long before = PeakMemoryKib();
+    auto reading = std::async(std::launch::async, [&] { return FirmwareImage::Read(c.path); });
+    if (reading.wait_for(10s) != std::future_status::ready) {
+#ifndef _WIN32
+      // A reader stuck in the open of the FIFO: a writer's open lets it go.
+      const int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+#endif
+      ADD_FAILURE() << "the read did not end";
+    }
+    const auto image = reading.get();
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error(), c.text);
+    EXPECT_LT(PeakMemoryKib() - before, 64 * 1024) << "KiB more at the peak";
+  }
+}
 
 TEST(VersionInfoTest, TakesTheBytesInWireOrder) {
   std::uint8_t bytes[VersionInfo::kSize] = {1, 2, 3, 4, 5};
