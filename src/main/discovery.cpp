@@ -1,5 +1,6 @@
 #include "main/discovery.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -83,6 +84,12 @@ std::vector<Port> ProbeBeltpacks(const std::vector<serial::SerialPortInfo>& entr
 }
 
 }  // namespace
+
+bool PortMemory::IsDetectedBeltpack(std::string_view port_name) const {
+  std::lock_guard ports_lock(last_ports_mutex_);
+  return std::any_of(last_ports_.begin(), last_ports_.end(),
+                     [&](const Port& port) { return port.name == port_name; });
+}
 
 std::string format_port(const Port& port) {
   return DebugRecord("Port").Text("id", port.id).Text("name", port.name).Done();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -15,15 +16,20 @@ namespace kvu {
 
 // The last enumeration and the answer computed from it, each behind its own lock. Locks are
 // taken in the order last_port_infos, then last_ports, and released in reverse. One per
-// process, owned by the application; only get_serial_ports touches it.
+// process, owned by the application; only get_serial_ports changes it.
 class PortMemory {
+ public:
+  // Whether `port_name` is the name of a beltpack in the last answer of get_serial_ports, the
+  // only ports that the page was offered. Takes the lock of last_ports alone.
+  bool IsDetectedBeltpack(std::string_view port_name) const;
+
  private:
   friend tl::expected<std::vector<Port>, std::string> get_serial_ports(PortMemory&,
                                                                        serial::PortEnumerator&,
                                                                        const Link&);
   std::mutex last_port_infos_mutex_;
   std::vector<serial::SerialPortInfo> last_port_infos_;
-  std::mutex last_ports_mutex_;
+  mutable std::mutex last_ports_mutex_;
   std::vector<Port> last_ports_;
 };
 

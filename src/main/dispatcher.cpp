@@ -49,6 +49,7 @@ struct TaskContext {
   const AppState* state;
   std::shared_ptr<EventEmitter> app;
   Link link;
+  const PortMemory* port_memory;
 };
 
 tl::expected<Json, std::string> RunBody(const CommandCall& call, const TaskContext& context,
@@ -60,7 +61,7 @@ tl::expected<Json, std::string> RunBody(const CommandCall& call, const TaskConte
     if (!ports) return tl::make_unexpected(ports.error());
     auto path = TextArgument(call, "fwFilePath");
     if (!path) return tl::make_unexpected(path.error());
-    start_upgrade(state, context.app, *ports, *path, context.link);
+    start_upgrade(state, context.app, *context.port_memory, *ports, *path, context.link);
     return Json(nullptr);
   }
   auto port = TextArgument(call, "port");
@@ -171,7 +172,8 @@ bool dispatch_command(CommandCall&& call, CommandHost& host) {
 
   // The task owns the call; std::function needs a copyable callable.
   auto shared_call = std::make_shared<CommandCall>(std::move(call));
-  host.runtime.Spawn([shared_call, context = TaskContext{host.state, host.app, host.link},
+  host.runtime.Spawn([shared_call,
+                      context = TaskContext{host.state, host.app, host.link, &host.port_memory},
                       which = *command] { RunTask(*shared_call, context, which); });
   return true;
 }

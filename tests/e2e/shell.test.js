@@ -136,6 +136,8 @@ describe('start and end of the process', () => {
     try {
       const bridge = await attachTestBridge(app.page);
       const image = writeUpgradeFile(path.join(app.dir, 'image.bxf'), 64 * 1024);
+      // Only the beltpacks of the last port list are upgraded.
+      assert.equal((await bridge.call('get_serial_ports')).value.length, 2);
       await bridge.call('start_upgrade', { ports: beltpacks.map((b) => b.port), fwFilePath: image });
       await waitFor(async () => {
         const values = await Promise.all(beltpacks.map((b) => bridge.call('get_progress', { port: b.port })));

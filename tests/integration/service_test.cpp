@@ -2,15 +2,22 @@
 // lists, the upgrade workers with their records and events, and the dispatcher end to end.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,12 +121,13 @@ TEST_F(DiscoveryTest, FirstCallLogsAndProbesEveryBeltpackThenAnswersFromMemory) 
       log_.Messages(),
       ElementsAre(
           "found ports: [SerialPortInfo { port_name: \"" + a->PortName() +
-              "\", port_type: UsbPort(UsbPortInfo { vid: " + vid + ", pid: 2, serial_number: "
+              "\", port_type: UsbPort(UsbPortInfo { vid: " + vid +
+              ", pid: 2, serial_number: "
               "Some(\"KV0001\"), manufacturer: Some(\"Kelvantor\"), product: Some(\"Console\") "
               "}) }, SerialPortInfo { port_name: \"/dev/ttyS0\", port_type: Unknown }, "
               "SerialPortInfo { port_name: \"" +
-              b->PortName() +
-              "\", port_type: UsbPort(UsbPortInfo { vid: " + vid + ", pid: 2, serial_number: None, "
+              b->PortName() + "\", port_type: UsbPort(UsbPortInfo { vid: " + vid +
+              ", pid: 2, serial_number: None, "
               "manufacturer: Some(\"Kelvantor\"), product: Some(\"Console\") }) }]",
           "new ports: [Port { id: \"00123\", name: \"" + a->PortName() +
               "\" }, Port { id: \"4567\", name: \"" + b->PortName() + "\" }]"));
@@ -285,13 +293,25 @@ TEST_F(DiscoveryTest, EveryProbeOfOneCallTalksToItsBeltpackAtTheSameTime) {
 
 class WorkersTest : public ::testing::Test {
  protected:
+  // Lists the ports as beltpacks and runs get_serial_ports, as the page does before it offers
+  // them; gives the answer.
+  std::vector<Port> Detect(const std::vector<std::string>& names) {
+    std::vector<serial::SerialPortInfo> entries;
+    for (const auto& name : names) entries.push_back(BeltpackEntry(name));
+    ports_.Set(entries);
+    auto answer = get_serial_ports(memory_, ports_, ShortLink());
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : std::vector<Port>{};
+  }
   void Start(const std::vector<std::string>& names, const std::string& path) {
-    start_upgrade(state_, emitter_, names, path, ShortLink());
+    start_upgrade(state_, emitter_, memory_, names, path, ShortLink());
   }
 
   test::LogCapture log_;
   AppState state_;
   std::shared_ptr<test::RecordingEmitter> emitter_ = std::make_shared<test::RecordingEmitter>();
+  test::FixedPortList ports_;
+  PortMemory memory_;
 };
 
 TEST_F(WorkersTest, TwoPortsUpgradeSideBySideOnNamedThreads) {
@@ -325,9 +345,10 @@ TEST_F(WorkersTest, TwoPortsUpgradeSideBySideOnNamedThreads) {
     }
   });
 
-  start_upgrade(state_, emitter_, {a->PortName(), b->PortName()}, file.Path(),
+  Detect({a->PortName(), b->PortName()});
+  start_upgrade(state_, emitter_, memory_, {a->PortName(), b->PortName()}, file.Path(),
                 Link{serial::SystemPorts(), patient});
-  EXPECT_EQ(log_.Messages().front(), "start_upgrade called with fw file: [" + file.Path() + "]");
+  EXPECT_EQ(log_.Count("start_upgrade called with fw file: [" + file.Path() + "]"), 1u);
 
   const bool completed = log_.WaitForStartingWith("Upgrade Complete for ", kWait, 2);
   done = true;
@@ -352,6 +373,7 @@ TEST_F(WorkersTest, SamePortTwiceGivesOneQuietAccessDeniedWorkerAndOneSuccess) {
   auto sim = StartSimulator(config);
   ASSERT_TRUE(sim);
   const std::string port = sim->PortName();
+  Detect({port});
 
   Start({port, port}, file.Path());
   ASSERT_TRUE(log_.WaitFor("Upgrade Complete for " + port, kWait));
@@ -375,6 +397,10 @@ TEST_F(WorkersTest, MissingUpgradeFileFailsEveryWorkerWithRecordResetAndEvent) {
   ASSERT_TRUE(a && b);
   state_.progress.Set(a->PortName(), 40);
   const std::string missing = "/nonexistent/dir/fw.bxf";
+  Detect({a->PortName(), b->PortName()});
+  // The probes woke each beltpack; the workers must not.
+  const std::map<std::string, unsigned> probe_wakes = {{a->PortName(), a->Record().wake_count},
+                                                       {b->PortName(), b->Record().wake_count}};
 
   Start({a->PortName(), b->PortName()}, missing);
   ASSERT_TRUE(log_.WaitForStartingWith("Error performing upgrade on ", kWait, 2));
@@ -386,7 +412,7 @@ TEST_F(WorkersTest, MissingUpgradeFileFailsEveryWorkerWithRecordResetAndEvent) {
               1u)
         << ::testing::PrintToString(log_.Messages());
     EXPECT_EQ(state_.progress.Get(port), 0);
-    EXPECT_EQ(sim->Record().wake_count, 0u);
+    EXPECT_EQ(sim->Record().wake_count, probe_wakes.at(port));
   }
   ASSERT_TRUE(emitter_->WaitForEvents(2, kWait));
   std::multiset<std::string> payloads;
@@ -409,6 +435,7 @@ TEST_F(WorkersTest, StopRequestDuringTransferFailsTheUpgradeLikeAnyFailure) {
   std::optional<std::uint8_t> progress_at_event;
   emitter_->OnEmit(
       [&](const test::EmittedEvent&) { progress_at_event = state_.progress.Get(port); });
+  Detect({port});
 
   Start({port}, file.Path());
   ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return r.data_frames.size() >= 4; }, kWait));
@@ -426,6 +453,107 @@ TEST_F(WorkersTest, StopRequestDuringTransferFailsTheUpgradeLikeAnyFailure) {
   EXPECT_EQ(progress_at_event, 0);  // reset before the event went out
   EXPECT_EQ(state_.progress.Get(port), 0);
   EXPECT_LT(sim->Record().data_frames.size(), 200u);
+}
+
+// Another program's pseudo-terminal, which no port list names: the test holds both ends, as
+// that program would, and looks at what reached it.
+class OtherProgramsTerminal {
+ public:
+  OtherProgramsTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    name_ = ::ptsname(master_);
+    slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  }
+  ~OtherProgramsTerminal() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  OtherProgramsTerminal(const OtherProgramsTerminal&) = delete;
+  OtherProgramsTerminal& operator=(const OtherProgramsTerminal&) = delete;
+
+  bool Ready() const { return slave_ >= 0; }
+  const std::string& Name() const { return name_; }
+  std::optional<termios> Settings() const {
+    termios settings{};
+    if (::tcgetattr(slave_, &settings) != 0) return std::nullopt;
+    return settings;
+  }
+  // Whatever was written to the terminal.
+  std::string Received() const {
+    std::string bytes;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    return bytes;
+  }
+  bool HeldExclusive() const {
+    int exclusive = 0;
+    if (::ioctl(slave_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return true;
+    const int other = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (other < 0) return true;
+    const bool locked = ::flock(other, LOCK_EX | LOCK_NB) != 0;
+    ::close(other);
+    return locked;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string name_;
+};
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && ::cfgetispeed(&a) == ::cfgetispeed(&b) &&
+         ::cfgetospeed(&a) == ::cfgetospeed(&b) &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+// Port names come from the page: one that the last port list did not offer as a beltpack is
+// never opened, and its worker fails as any upgrade does; the beltpacks of the list, one whose
+// probe failed included, upgrade as before.
+TEST_F(WorkersTest, OnlyABeltpackOfTheLastPortListIsOpened) {
+  OtherProgramsTerminal other;
+  ASSERT_TRUE(other.Ready());
+  const auto settings_before = other.Settings();
+  ASSERT_TRUE(settings_before);
+  SimulatorConfig unidentified = SimulatorConfig::GoodUpgrade(1);
+  unidentified.text.boardconfig_reply = test::TextReply::Silent();
+  auto listed = StartSimulator(unidentified);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(Detect({listed->PortName()}),
+            (std::vector<Port>{{listed->PortName(), listed->PortName()}}));
+  const TempFile file(UpgradeFileBytes(1000));
+
+  // Watches the terminal until its worker has ended.
+  const std::string failed = "Error performing upgrade on " + other.Name() + ": ";
+  bool held = false;
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (log_.CountStartingWith(failed) == 0 && std::chrono::steady_clock::now() < deadline) {
+      held = held || other.HeldExclusive();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Start({other.Name(), listed->PortName()}, file.Path());
+  watcher.join();
+  ASSERT_TRUE(log_.WaitFor("Upgrade Complete for " + listed->PortName(), kWait));
+  ASSERT_TRUE(emitter_->WaitForEvents(1, kWait));
+
+  EXPECT_EQ(log_.Count(failed + "\"port " + other.Name() + " is not a detected beltpack\""), 1u)
+      << ::testing::PrintToString(log_.Messages());
+  EXPECT_EQ(state_.progress.Get(other.Name()), 0);
+  ASSERT_EQ(emitter_->Events().size(), 1u);
+  EXPECT_EQ(emitter_->Events()[0].name, "upgrade-fail");
+  EXPECT_EQ(emitter_->Events()[0].payload, "{\"port\":\"" + other.Name() + "\"}");
+  EXPECT_EQ(other.Received(), "");
+  const auto settings_after = other.Settings();
+  ASSERT_TRUE(settings_after);
+  EXPECT_TRUE(SameSettings(*settings_before, *settings_after));
+  EXPECT_FALSE(held);
+
+  EXPECT_EQ(listed->Record().image, file.Contents());
+  EXPECT_EQ(log_.CountStartingWith("Error performing upgrade on " + listed->PortName() + ":"), 0u);
 }
 
 TEST_F(WorkersTest, EventThatCannotBeSentGetsASecondErrorRecord) {
@@ -479,7 +607,11 @@ TEST(ServiceTest, StandardOutputThatNobodyReadsHoldsUpNoUpgradeAndNoPoll) {
     auto sim = StartSimulator(SimulatorConfig::GoodUpgrade(1));
     ASSERT_TRUE(sim);
     const TempFile file(UpgradeFileBytes(40 * DataChunkSize));
-    start_upgrade(state, emitter, {sim->PortName()}, file.Path(),
+    test::FixedPortList ports;
+    ports.Set({BeltpackEntry(sim->PortName())});
+    PortMemory memory;
+    ASSERT_TRUE(get_serial_ports(memory, ports, ShortLink()));
+    start_upgrade(state, emitter, memory, {sim->PortName()}, file.Path(),
                   Link{serial::SystemPorts(), test::ShortTimeouts(), standard_output});
     const std::string complete = "] Upgrade Complete for " + sim->PortName() + "\n";
     const std::filesystem::path product_log = logs / log::LogSettings{}.log_files.front();
