@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
-#include <psapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 #else
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -201,7 +202,14 @@ TEST_F(FirmwareImageTest, RefusesWhatCannotBeAnUpgradeFileBeforeReadingIt) {
   };
   std::vector<Case> cases = {{sparse.string(), too_large}};
 #ifdef _WIN32
+  // A pipe whose server never writes.
+  const std::string pipe_name =
+      "\\\\.\\pipe\\kvu-firmware-image-" + std::to_string(GetCurrentProcessId());
+  const HANDLE server = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 1,
+                                         4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
   cases.push_back({"NUL", not_regular});
+  cases.push_back({pipe_name, not_regular});
 #else
   const fs::path fifo = dir_ / "pipe.bxf";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -214,7 +222,10 @@ TEST_F(FirmwareImageTest, RefusesWhatCannotBeAnUpgradeFileBeforeReadingIt) {
     const long before = PeakMemoryKib();
     auto reading = std::async(std::launch::async, [&] { return FirmwareImage::Read(c.path); });
     if (reading.wait_for(10s) != std::future_status::ready) {
-#ifndef _WIN32
+#ifdef _WIN32
+      // A reader stuck on the pipe: its end lets it go.
+      DisconnectNamedPipe(server);
+#else
       // A reader stuck in the open of the FIFO: a writer's open lets it go.
       const int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
       if (writer >= 0) close(writer);
@@ -226,6 +237,9 @@ TEST_F(FirmwareImageTest, RefusesWhatCannotBeAnUpgradeFileBeforeReadingIt) {
     EXPECT_EQ(image.error(), c.text);
     EXPECT_LT(PeakMemoryKib() - before, 64 * 1024) << "KiB more at the peak";
   }
+#ifdef _WIN32
+  CloseHandle(server);
+#endif
 }
 
 TEST(VersionInfoTest, TakesTheBytesInWireOrder) {
