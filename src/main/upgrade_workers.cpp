@@ -9,6 +9,13 @@
 #include "main/named_thread.h"
 
 namespace kvu {
+namespace {
+
+std::string NotDetectedText(std::string_view port) {
+  return fmt::format("port {} is not a detected beltpack", port);
+}
+
+}  // namespace
 
 Json ToJson(const UpgradeFailPayload& payload) {
   Json json = Json::object();
@@ -20,16 +27,12 @@ std::string UpgradeThreadName(std::string_view port) {
   return std::string(port) + " upgrade thread";
 }
 
-std::string NotDetectedText(std::string_view port) {
-  return fmt::format("port {} is not a detected beltpack", port);
-}
-
 void start_upgrade(const AppState& state, const std::shared_ptr<EventEmitter>& app,
                    const PortMemory& detected, const std::vector<std::string>& ports,
                    const std::string& fw_file_path, const Link& link) {
   KVU_LOG_INFO("start_upgrade called with fw file: [{}]", fw_file_path);
   for (const std::string& port : ports) {
-    // Decided here, as the call arrives: a worker outlives the remembered lists' owner.
+    // Decided here, as the call arrives: a worker may outlive the remembered lists' owner.
     const PortCheck check =
         detected.IsDetectedBeltpack(port) ? PortCheck::DetectedBeltpack : PortCheck::NotDetected;
     // Each worker owns copies of everything it uses, so nothing it holds can go away

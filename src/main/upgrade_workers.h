@@ -29,9 +29,6 @@ std::string UpgradeThreadName(std::string_view port);
 // was asked for. The port names come from the page, so only those it was offered are opened.
 enum class PortCheck { DetectedBeltpack, NotDetected };
 
-// "port <port> is not a detected beltpack"
-std::string NotDetectedText(std::string_view port);
-
 // Starts one detached, named upgrade thread per listed port, in order, and returns without
 // waiting; each is told whether `detected` holds its port now. A thread that cannot start is
 // skipped without a word.
