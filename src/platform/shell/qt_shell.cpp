@@ -247,14 +247,15 @@ class QtShell : public AppShell {
     view_->activateWindow();
   }
 
+  // After the event loop, and before the shell is destroyed: from here on nothing reaches the
+  // toolkit from another thread, and the web objects go. The router stays, as do the task
+  // runtime and the command handler: calls, tasks, a probe and upgrade threads may still use
+  // them, and the process ends without destroying them (RunStartup).
   void TearDown() {
     if (torn_down_) return;
     torn_down_ = true;
     emitter_->Attach(nullptr);
     sender_->Detach();
-    // The command thread may be inside a probe of several seconds: the process ends without
-    // waiting for it, as it does for upgrade threads.
-    (void)router_.release();
     // The page before its profile, the web objects before the application.
     delete view_;
     view_ = nullptr;
