@@ -64,7 +64,7 @@ std::optional<HostOptions> ParseOptions(int argc, char** argv) {
 struct ExitTimeMarker {
   ~ExitTimeMarker() { std::fputs("kvu_test_host: exit-time destructors ran\n", stderr); }
 };
-const ExitTimeMarker exit_time_marker;
+const ExitTimeMarker kExitTimeMarker;
 
 void ExitHandlerMarker() {
   std::fputs("kvu_test_host: exit handlers ran\n", stderr);
