@@ -13,6 +13,7 @@ void app_main() {
   parts.begin_application = [] { return shell::MakeQtShell(shell::QtShellOptions{}); };
   parts.build_context = config::build_app_context;
   parts.log = std::make_shared<ApplicationLog>();
+  // The process ends inside RunStartup.
   EndProcess(RunStartup(parts));
 }
 

@@ -152,26 +152,28 @@ bool dispatch_command(CommandCall&& call, CommandHost& host) {
   std::optional<Command> command = Recognise(call.Name());
   if (!command) return false;
 
-  switch (*command) {
-    case Command::GetSerialPorts:
-    case Command::StopUpgrade: {
-      CommandCall taken = std::move(call);
-      Answer(taken, Guarded(taken, [&]() -> tl::expected<Json, std::string> {
-               if (*command == Command::StopUpgrade) return StopUpgradeCall(taken, host);
-               auto ports = get_serial_ports(host.port_memory, host.enumerator, host.link);
-               if (!ports) return tl::make_unexpected(ports.error());
-               return PortsToJson(*ports);
-             }));
-      return true;
-    }
-    case Command::GetProgress:
-    case Command::ClearProgress:
-    case Command::StartUpgrade:
-      break;
+  if (*command == Command::StopUpgrade) {
+    // Only a flag under a lock: answered before dispatch returns.
+    CommandCall taken = std::move(call);
+    Answer(taken, Guarded(taken, [&] { return StopUpgradeCall(taken, host); }));
+    return true;
   }
 
   // The task owns the call; std::function needs a copyable callable.
   auto shared_call = std::make_shared<CommandCall>(std::move(call));
+  if (*command == Command::GetSerialPorts) {
+    // A probe can take seconds: it runs on the discovery thread, behind earlier calls only.
+    host.discovery.Spawn(
+        [shared_call, &memory = host.port_memory, &enumerator = host.enumerator, link = host.link] {
+          CommandCall& taken = *shared_call;
+          Answer(taken, Guarded(taken, [&]() -> tl::expected<Json, std::string> {
+                   auto ports = get_serial_ports(memory, enumerator, link);
+                   if (!ports) return tl::make_unexpected(ports.error());
+                   return PortsToJson(*ports);
+                 }));
+        });
+    return true;
+  }
   host.runtime.Spawn([shared_call,
                       context = TaskContext{host.state, host.app, host.link, &host.port_memory},
                       which = *command] { RunTask(*shared_call, context, which); });

@@ -12,9 +12,10 @@ namespace kvu {
 namespace {
 
 // Standard error is all there is before the log exists; a failed report changes nothing.
-int Fail(std::FILE* errors, std::string_view report) {
+int Fail(const StartupParts& parts, std::FILE* errors, std::string_view report) {
   fmt::print(errors, "{}\n", report);
   std::fflush(errors);
+  parts.end_process(kStartupFailedExitCode);
   return kStartupFailedExitCode;
 }
 
@@ -44,17 +45,23 @@ int RunStartup(const StartupParts& parts, std::FILE* errors) {
     }
   });
   if (!started) {
-    return Fail(errors,
+    return Fail(parts, errors,
                 fmt::format("unable to create thread with 8MiB stack: {}", started.error()));
   }
   if (context_failed || !context) {
-    return Fail(errors, "The application context failed during its creation.");
+    return Fail(parts, errors, "The application context failed during its creation.");
   }
 
   if (auto built = shell->Build(*std::move(context)); !built) {
-    return Fail(errors, fmt::format("error while running the application: {}", built.error()));
+    return Fail(parts, errors,
+                fmt::format("error while running the application: {}", built.error()));
   }
-  return shell->Run();
+  const int code = shell->Run();
+  // Upgrade threads, a probe on the discovery thread and tasks of the runtime may still be at
+  // work, using the shell, the service and the state: the process ends here with all of them
+  // alive, and waits for none.
+  parts.end_process(code);
+  return code;
 }
 
 }  // namespace kvu

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "main/process_setup.h"
 #include "main/shell_interfaces.h"
 #include "main/updater_service.h"
 
@@ -22,12 +23,17 @@ struct StartupParts {
   std::function<config::AppContext()> build_context;
   std::shared_ptr<LogService> log;
   std::function<BeltpackAccess()> beltpacks = SystemBeltpackAccess;
+  // Ends the process with its code, once the window has closed or the start has failed. Never
+  // returns in the application; a test that only records the code gets it back from
+  // RunStartup.
+  std::function<void(int)> end_process = EndProcess;
 };
 
 // Creates the application state, registers the five services, hands the state to the shell,
 // installs the command handler, builds the context on a thread of its own with an 8 MiB
-// stack, builds the application and runs it. Gives the exit code: the event loop's once the
-// window has closed, 101 after a report on `errors` when the start fails.
+// stack, builds the application and runs it. Then ends the process through `end_process`,
+// with the shell and the service still alive: with the event loop's code once the window has
+// closed, with 101 after a report on `errors` when the start fails.
 int RunStartup(const StartupParts& parts, std::FILE* errors = stderr);
 
 }  // namespace kvu

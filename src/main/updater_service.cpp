@@ -13,7 +13,8 @@ UpdaterService::UpdaterService(std::shared_ptr<EventEmitter> app, TaskRuntime& r
     : app_(std::move(app)), runtime_(runtime), access_(access) {}
 
 bool UpdaterService::Handle(CommandCall&& call, const AppState* managed_state) {
-  CommandHost host{managed_state, app_, runtime_, access_.enumerator, port_memory_, access_.link};
+  CommandHost host{managed_state,      app_,         runtime_,    discovery_,
+                   access_.enumerator, port_memory_, access_.link};
   return dispatch_command(std::move(call), host);
 }
 

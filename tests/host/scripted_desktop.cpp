@@ -1,5 +1,6 @@
 #include "scripted_desktop.h"
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -23,6 +24,10 @@ std::vector<std::string> Lines(const std::filesystem::path& path) {
 ScriptedDesktop::ScriptedDesktop(std::optional<std::filesystem::path> dialog_answer,
                                  std::optional<std::filesystem::path> opened)
     : dialog_answer_(std::move(dialog_answer)), opened_(std::move(opened)) {}
+
+ScriptedDesktop::~ScriptedDesktop() {
+  std::fputs("kvu_test_host: the desktop was destroyed\n", stderr);
+}
 
 void ScriptedDesktop::OpenFileDialog(shell::OpenDialogRequest request,
                                      std::function<void(std::vector<std::string>)> done) {

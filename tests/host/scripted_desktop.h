@@ -16,6 +16,9 @@ class ScriptedDesktop : public shell::Desktop {
   // `opened`: every request is appended as "open_url <address>" or "open <path>".
   ScriptedDesktop(std::optional<std::filesystem::path> dialog_answer,
                   std::optional<std::filesystem::path> opened);
+  // Says so on standard error: the shell that owns it must never be destroyed once its window
+  // has run, as threads that are not waited for may still be using it.
+  ~ScriptedDesktop() override;
 
   void OpenFileDialog(shell::OpenDialogRequest request,
                       std::function<void(std::vector<std::string>)> done) override;

@@ -5,6 +5,7 @@
 //                 [--resource-dir D] [--fail-context] [--echo-object]
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -57,17 +58,31 @@ std::optional<HostOptions> ParseOptions(int argc, char** argv) {
   return options;
 }
 
+// Closing the window must end the process without running its exit-time destructors or
+// handlers, which would pull objects from under upgrade threads that are still going: each of
+// these says so on standard error when it runs.
+struct ExitTimeMarker {
+  ~ExitTimeMarker() { std::fputs("kvu_test_host: exit-time destructors ran\n", stderr); }
+};
+const ExitTimeMarker kExitTimeMarker;
+
+void ExitHandlerMarker() {
+  std::fputs("kvu_test_host: exit handlers ran\n", stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kvu::PrepareProcess();
+  std::atexit(ExitHandlerMarker);
+  std::at_quick_exit(ExitHandlerMarker);
   const std::optional<HostOptions> options = ParseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s [--ports-file F] [--dialog-file F] [--opened-file F] [--log-dir D] "
                  "[--resource-dir D] [--fail-context] [--echo-object]\n",
                  argv[0]);
-    return 2;
+    kvu::EndProcess(2);
   }
 
   kvu::StartupParts parts;

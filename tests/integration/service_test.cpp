@@ -32,6 +32,7 @@
 #include "main/log_outputs.h"
 #include "main/logging.h"
 #include "main/named_thread.h"
+#include "main/ordered_task_thread.h"
 #include "main/upgrade_workers.h"
 #include "support/beltpack_simulator.h"
 #include "support/service_fakes.h"
@@ -644,7 +645,8 @@ TEST(ServiceTest, PageRoundTripDiscoversUpgradesPollsAndClears) {
   test::ThreadRuntime runtime;
   auto emitter = std::make_shared<test::RecordingEmitter>();
   PortMemory memory;
-  CommandHost host{&state, emitter, runtime, ports, memory, ShortLink()};
+  OrderedTaskThread discovery;
+  CommandHost host{&state, emitter, runtime, discovery, ports, memory, ShortLink()};
   auto call = [&](std::string name, Json args) {
     test::AnswerBox box;
     EXPECT_TRUE(dispatch_command(CommandCall(name, std::move(args), box.MakeResponder()), host));

@@ -1,5 +1,6 @@
 // kvu_beltpack_sim [--id ID] [--progress-every K] [--baud B] [--refuse-frame N]
 //                  [--fall-silent-after-frame N] [--hang-up-after-frame N]
+//                  [--text-mode silent|chatter]
 // Plays one beltpack on a pseudo-terminal, prints its path and runs until Ctrl-C.
 //
 //   --refuse-frame N              data frame N is refused (ack_nack 2, reason 0x001A)
@@ -7,6 +8,10 @@
 //                                 line stays open
 //   --hang-up-after-frame N       once data frame N has arrived the line is closed, as an
 //                                 unplugged cable does; "hung up" is printed then
+//   --text-mode silent            nothing is answered in text mode, as a beltpack that is
+//                                 switched off: a probe waits out its timeouts
+//   --text-mode chatter           after the wake text, a dot every 20 ms until the line
+//                                 closes: a probe reads until its bounds end it
 
 #include <signal.h>
 
@@ -43,6 +48,7 @@ int main(int argc, char** argv) {
   std::optional<unsigned> refuse_frame;
   std::optional<unsigned> silent_frame;
   std::optional<unsigned> hang_up_frame;
+  std::string_view text_mode = "answer";
   bool usage = (argc % 2) == 0;
   for (int i = 1; i + 1 < argc && !usage; i += 2) {
     std::string_view option = argv[i];
@@ -58,6 +64,9 @@ int main(int argc, char** argv) {
       silent_frame = FrameNumber(argv[i + 1]);
     } else if (option == "--hang-up-after-frame") {
       hang_up_frame = FrameNumber(argv[i + 1]);
+    } else if (option == "--text-mode") {
+      text_mode = argv[i + 1];
+      usage = text_mode != "silent" && text_mode != "chatter";
     } else {
       usage = true;
     }
@@ -65,7 +74,8 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: %s [--id ID] [--progress-every K] [--baud B] [--refuse-frame N] "
-                 "[--fall-silent-after-frame N] [--hang-up-after-frame N]\n",
+                 "[--fall-silent-after-frame N] [--hang-up-after-frame N] "
+                 "[--text-mode silent|chatter]\n",
                  argv[0]);
     return 2;
   }
@@ -86,6 +96,12 @@ int main(int argc, char** argv) {
   }
   if (silent_frame) {
     config.rules.push_back(kvu::test::FallSilentAt(kvu::test::Trigger::OnDataFrame, *silent_frame));
+  }
+  if (text_mode == "silent") {
+    config.text.wake_reply = kvu::test::TextReply::Silent();
+    config.text.boardconfig_reply = kvu::test::TextReply::Silent();
+  } else if (text_mode == "chatter") {
+    config.rules.push_back(kvu::test::KeepTalkingAt(kvu::test::Trigger::AfterWake, {}));
   }
   auto simulator = kvu::test::BeltpackSimulator::Start(std::move(config));
   if (!simulator) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "main/ordered_task_thread.h"
 #include "support/service_fakes.h"
 
 // The thread sanitizer's runtime defines the allocation operators itself.
@@ -86,7 +87,8 @@ class DispatcherTest : public ::testing::Test {
   test::ThreadRuntime runtime_;
   std::shared_ptr<test::RecordingEmitter> emitter_ = std::make_shared<test::RecordingEmitter>();
   PortMemory memory_;
-  CommandHost host_{&state_, emitter_, runtime_, ports_, memory_, SystemLink()};
+  OrderedTaskThread discovery_;  // after what its tasks use
+  CommandHost host_{&state_, emitter_, runtime_, discovery_, ports_, memory_, SystemLink()};
 };
 
 TEST_F(DispatcherTest, NamesMatchOnlyExactly) {
@@ -154,22 +156,102 @@ TEST_F(DispatcherTest, ProgressCommandsRunAsTasksAndAnswerTheirBodiesResults) {
   EXPECT_EQ(log_.Count("No progress for port COM9, upgrade hasn't started"), 1u);
 }
 
-TEST_F(DispatcherTest, TasksAnswerOnAnotherThreadAndInlineCommandsBeforeReturning) {
-  test::AnswerBox task_box;
-  ASSERT_TRUE(Dispatch("get_progress", {{"port", "COM7"}}, task_box));
-  auto task_answer = task_box.Wait(5s);
-  ASSERT_TRUE(task_answer);
-  EXPECT_NE(task_answer->thread, std::this_thread::get_id());
-
+TEST_F(DispatcherTest, EachCommandRunsWhereItBelongs) {
+  // The three task commands on the runtime, get_serial_ports on the discovery thread,
+  // stop_upgrade before dispatch returns.
   for (auto [name, args] : std::vector<std::pair<std::string, Json>>{
-           {"stop_upgrade", {{"port", "COM7"}}}, {"get_serial_ports", Json::object()}}) {
+           {"get_progress", {{"port", "COM7"}}},
+           {"clear_progress", {{"port", "COM8"}}},
+           {"start_upgrade", {{"ports", Json::array()}, {"fwFilePath", "/x.bxf"}}}}) {
     test::AnswerBox box;
     ASSERT_TRUE(Dispatch(name, args, box));
-    test::Answer answer = box.Peek();  // no waiting: answered before dispatch returned
-    EXPECT_EQ(answer.answers, 1u) << name;
-    EXPECT_EQ(answer.thread, std::this_thread::get_id()) << name;
+    auto answer = box.Wait(5s);
+    ASSERT_TRUE(answer) << name;
+    EXPECT_NE(answer->thread, std::this_thread::get_id()) << name;
+    EXPECT_NE(answer->thread, discovery_.Id()) << name;
   }
-  EXPECT_EQ(runtime_.Spawned(), 1u);
+  EXPECT_EQ(runtime_.Spawned(), 3u);
+
+  test::AnswerBox ports;
+  ASSERT_TRUE(Dispatch("get_serial_ports", Json::object(), ports));
+  auto ports_answer = ports.Wait(5s);
+  ASSERT_TRUE(ports_answer);
+  EXPECT_EQ(ports_answer->thread, discovery_.Id());
+
+  test::AnswerBox stop;
+  ASSERT_TRUE(Dispatch("stop_upgrade", {{"port", "COM7"}}, stop));
+  test::Answer answer = stop.Peek();  // no waiting: answered before dispatch returned
+  EXPECT_EQ(answer.answers, 1u);
+  EXPECT_EQ(answer.thread, std::this_thread::get_id());
+  EXPECT_EQ(runtime_.Spawned(), 3u);
+}
+
+// A port list that holds each enumeration until the test lets it go, as a slow probe holds
+// get_serial_ports; the n-th enumeration fails with "enumeration n", so answers show order.
+class HeldPortList : public serial::PortEnumerator {
+ public:
+  tl::expected<std::vector<serial::SerialPortInfo>, SerialError> AvailablePorts() override {
+    std::unique_lock lock(mutex_);
+    const unsigned call = ++calls_;
+    changed_.notify_all();
+    // Bounded, so a dispatcher that waits for the probe fails the test instead of hanging it.
+    changed_.wait_for(lock, 3s, [&] { return released_ >= call; });
+    return tl::make_unexpected(
+        SerialError(SerialErrorKind::Unknown, "enumeration " + std::to_string(call)));
+  }
+  bool WaitForCalls(unsigned count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return calls_ >= count; });
+  }
+  unsigned Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mutex_);
+    released_ = 1000;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned calls_ = 0;
+  unsigned released_ = 0;
+};
+
+TEST_F(DispatcherTest, ABusyDiscoveryHoldsNeitherTheCallerNorOtherCommandsAndKeepsItsOrder) {
+  HeldPortList held;
+  CommandHost host{&state_, emitter_, runtime_, discovery_, held, memory_, SystemLink()};
+  auto dispatch = [&](std::string name, Json args, test::AnswerBox& box) {
+    return dispatch_command(CommandCall(std::move(name), std::move(args), box.MakeResponder()),
+                            host);
+  };
+  test::AnswerBox first;
+  test::AnswerBox second;
+  ASSERT_TRUE(dispatch("get_serial_ports", Json::object(), first));
+  ASSERT_TRUE(dispatch("get_serial_ports", Json::object(), second));
+  ASSERT_TRUE(held.WaitForCalls(1));
+
+  // Both answered while the first enumeration is still held.
+  test::AnswerBox progress;
+  test::AnswerBox stop;
+  ASSERT_TRUE(dispatch("get_progress", {{"port", "COM7"}}, progress));
+  ASSERT_TRUE(dispatch("stop_upgrade", {{"port", "COM7"}}, stop));
+  auto progress_answer = progress.Wait(2s);
+  ASSERT_TRUE(progress_answer);
+  EXPECT_EQ(progress_answer->value, Json(57));
+  EXPECT_EQ(stop.Peek().answers, 1u);
+  EXPECT_TRUE(stop.Peek().resolved);
+  EXPECT_EQ(first.Peek().answers, 0u);
+  EXPECT_EQ(held.Calls(), 1u);  // the second waits behind the first
+
+  held.ReleaseAll();
+  auto first_answer = first.Wait(5s);
+  auto second_answer = second.Wait(5s);
+  ASSERT_TRUE(first_answer && second_answer);
+  EXPECT_EQ(first_answer->error, "enumeration 1");
+  EXPECT_EQ(second_answer->error, "enumeration 2");
 }
 
 TEST_F(DispatcherTest, StopUpgradeAnswersNullOrTheBodysRejection) {
@@ -189,8 +271,10 @@ TEST_F(DispatcherTest, GetSerialPortsAnswersTheListOrTheEnumerationFailure) {
   ports_.FailWith(SerialError(SerialErrorKind::Unknown, "udev is gone"));
   test::AnswerBox box;
   ASSERT_TRUE(Dispatch("get_serial_ports", Json(), box));
-  EXPECT_FALSE(box.Peek().resolved);
-  EXPECT_EQ(box.Peek().error, "udev is gone");
+  auto answer = box.Wait(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->resolved);
+  EXPECT_EQ(answer->error, "udev is gone");
 }
 
 // The port list throws what it is given on every call.
@@ -213,13 +297,16 @@ TEST_F(DispatcherTest, AGetSerialPortsThatThrowsIsStillAnsweredOnce) {
       {&standard, "command `get_serial_ports` failed: udev exploded"},
       {&other, "command `get_serial_ports` failed"}};
   for (const auto& [list, error] : lists) {
-    CommandHost throwing{&state_, emitter_, runtime_, *list, memory_, SystemLink()};
+    CommandHost throwing{&state_, emitter_, runtime_, discovery_, *list, memory_, SystemLink()};
     test::AnswerBox box;
     CommandCall call("get_serial_ports", Json::object(), box.MakeResponder());
     EXPECT_TRUE(dispatch_command(std::move(call), throwing));
+    auto answer = box.Wait(5s);
+    ASSERT_TRUE(answer) << error;
+    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(box.Peek().answers, 1u) << error;
-    EXPECT_FALSE(box.Peek().resolved) << error;
-    EXPECT_EQ(box.Peek().error, error);
+    EXPECT_FALSE(answer->resolved) << error;
+    EXPECT_EQ(answer->error, error);
   }
   EXPECT_EQ(runtime_.Spawned(), 0u);
 }

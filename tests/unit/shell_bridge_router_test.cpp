@@ -398,51 +398,43 @@ TEST_F(BridgeRouterTest, MalformedMessagesAreAnsweredWithAnErrorAndRunNothing) {
   EXPECT_TRUE(desktop_.dialogs.empty());
 }
 
-TEST_F(BridgeRouterTest, CommandsRunOneAtATimeInArrivalOrderOnOneThreadOfTheirOwn) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::mutex mutex;
+TEST_F(BridgeRouterTest, CommandsGoToTheHandlerAtOnceOnTheCallingThreadInArrivalOrder) {
+  // The handler keeps every call and answers none: the router waits for no command.
   std::vector<std::string> order;
   std::vector<std::thread::id> threads;
   std::vector<const AppState*> states;
-  std::atomic<int> running = 0;
-  std::atomic<int> most_at_once = 0;
+  std::vector<std::shared_ptr<CommandCall>> kept;
   handler_ = [&](CommandCall&& call, const AppState* managed) {
-    const int now = ++running;
-    most_at_once = std::max(most_at_once.load(), now);
-    if (call.Name() == "first") released.wait();
-    {
-      std::lock_guard lock(mutex);
-      order.push_back(call.Name());
-      threads.push_back(std::this_thread::get_id());
-      states.push_back(managed);
-    }
-    --running;
-    std::move(call).Resolve(Json(call.Name()));
+    order.push_back(call.Name());
+    threads.push_back(std::this_thread::get_id());
+    states.push_back(managed);
+    kept.push_back(std::make_shared<CommandCall>(std::move(call)));
     return true;
   };
   Start();
 
-  std::vector<std::string> names = {"first"};
+  std::vector<std::string> names;
   for (int i = 0; i < 20; ++i) names.push_back("c" + std::to_string(i));
   for (std::size_t i = 0; i < names.size(); ++i) {
     router_->HandleMessage(kOrigin, JsonText(Json::object({{"id", i}, {"command", names[i]}})));
+    ASSERT_EQ(order.size(), i + 1) << "handed over before HandleMessage returned";
   }
-  // Every call was taken while the first still runs: handing over never waits for a command.
-  EXPECT_TRUE(page_->Messages().empty());
-  release.set_value();
-  ASSERT_TRUE(page_->WaitFor(names.size()));
-
-  std::lock_guard lock(mutex);
   EXPECT_EQ(order, names);
-  EXPECT_EQ(most_at_once, 1);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(threads[i], threads[0]);
+    EXPECT_EQ(threads[i], std::this_thread::get_id());
     EXPECT_EQ(states[i], state_.get());
-    EXPECT_EQ(page_->Messages()[i], Json::parse(R"({"id":)" + std::to_string(i) +
-                                                R"(,"ok":true,"value":")" + names[i] + "\"}"));
   }
-  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_TRUE(page_->Messages().empty());
+
+  // Answered later, from another thread and in another order, each reaches its own call.
+  std::thread([&] {
+    for (std::size_t i = names.size(); i-- > 0;) std::move(*kept[i]).Resolve(Json(names[i]));
+  }).join();
+  ASSERT_TRUE(page_->WaitFor(names.size()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(page_->AnswerTo(Json(i)), Json::parse(R"({"id":)" + std::to_string(i) +
+                                                    R"(,"ok":true,"value":")" + names[i] + "\"}"));
+  }
 }
 
 TEST_F(BridgeRouterTest, EveryTakenCommandIsAnsweredOnceWhateverTheHandlerDoes) {
@@ -593,52 +585,22 @@ TEST_F(BridgeRouterTest, EventsGoToEachListenerOfTheirNameUntilThePageGoes) {
 }
 
 TEST_F(BridgeRouterTest, AnswersMeantForAPageThatWentAwayAreDropped) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  handler_ = [released](CommandCall&& call, const AppState*) {
-    released.wait();
-    std::move(call).Resolve(true);
+  std::vector<std::shared_ptr<CommandCall>> kept;
+  handler_ = [&](CommandCall&& call, const AppState*) {
+    kept.push_back(std::make_shared<CommandCall>(std::move(call)));
     return true;
   };
   Start();
   router_->HandleMessage(kOrigin, R"({"id":1,"command":"slow"})");
   router_->ResetPage();
   router_->HandleMessage(kOrigin, R"({"id":1,"command":"slow"})");
-  release.set_value();
+  ASSERT_EQ(kept.size(), 2u);
+  std::move(*kept[0]).Resolve("old");
+  std::move(*kept[1]).Resolve("new");
   ASSERT_TRUE(page_->WaitFor(1));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(page_->Messages().size(), 1u);
-}
-
-TEST_F(BridgeRouterTest, DestructionWaitsForTheRunningCommand) {
-  std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> calls = 0;
-  handler_ = [&](CommandCall&& call, const AppState*) {
-    if (++calls == 1) {
-      started.set_value();
-      released.wait();
-    }
-    std::move(call).Resolve("done");
-    return true;
-  };
-  Start();
-  for (int id = 1; id <= 3; ++id) {
-    router_->HandleMessage(kOrigin, JsonText({{"id", id}, {"command", "work"}}));
-  }
-  started.get_future().wait();
-  std::thread destroy([&] { router_.reset(); });
-  std::this_thread::sleep_for(20ms);
-  release.set_value();
-  destroy.join();
-
-  // Whether the queued calls still ran depends on when destruction began (the command
-  // thread's own test pins that down); the running one was answered before it ended.
-  const std::vector<Json> answers = page_->Messages();
-  ASSERT_GE(answers.size(), 1u);
-  EXPECT_EQ(answers[0], Json::parse(R"({"id":1,"ok":true,"value":"done"})"));
-  EXPECT_EQ(answers.size(), static_cast<std::size_t>(calls.load()));
+  ASSERT_EQ(page_->Messages().size(), 1u);
+  EXPECT_EQ(page_->Messages()[0]["value"], "new");
 }
 
 TEST_F(BridgeRouterTest, AnswersAfterTheRouterIsGoneAreDropped) {
@@ -654,7 +616,7 @@ TEST_F(BridgeRouterTest, AnswersAfterTheRouterIsGoneAreDropped) {
   router_->HandleMessage(kOrigin, R"({"id":1,"command":"later"})");
   router_->HandleMessage(kOrigin, R"({"id":2,"command":"dialog:open"})");
   taken.get_future().wait();
-  router_.reset();
+  router_.reset();  // waits for nothing: no command of the router's own is running
   std::move(*kept).Resolve(1);
   desktop_.held.at(0)({"/x.bxf"});
   desktop_.held.clear();

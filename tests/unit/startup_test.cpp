@@ -34,9 +34,13 @@ class FakeShell : public AppShell {
     // Outlive the shell, as the handler they went into does.
     std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
     test::ThreadRuntime runtime;
+    bool alive = false;
   };
   FakeShell(Record& record, tl::expected<void, std::string> build_result, int run_result)
-      : record_(record), build_result_(std::move(build_result)), run_result_(run_result) {}
+      : record_(record), build_result_(std::move(build_result)), run_result_(run_result) {
+    record_.alive = true;
+  }
+  ~FakeShell() override { record_.alive = false; }
 
   void RegisterService(ShellService service, std::shared_ptr<LogService> log) override {
     record_.steps.push_back("register");
@@ -111,6 +115,11 @@ StartupParts Parts(FakeShell::Record& record, tl::expected<void, std::string> bu
   };
   parts.build_context = std::move(build_context);
   parts.log = std::make_shared<ApplicationLog>();
+  // The process would end here, with the shell still alive.
+  parts.end_process = [&record](int code) {
+    record.steps.push_back("end " + std::to_string(code) +
+                           (record.alive ? " (shell alive)" : " (shell gone)"));
+  };
   return parts;
 }
 
@@ -122,8 +131,9 @@ TEST(StartupTest, RunsTheStepsInOrderAndBuildsTheContextOnABigThreadOfItsOwn) {
       RunStartup(Parts(record, {}, 0, [&] { return NamedContext(seen); }), errors.Get());
 
   EXPECT_EQ(code, 0);
-  EXPECT_THAT(record.steps, ElementsAre("begin", "register", "register", "register", "register",
-                                        "register", "manage", "handler", "build", "run"));
+  EXPECT_THAT(record.steps,
+              ElementsAre("begin", "register", "register", "register", "register", "register",
+                          "manage", "handler", "build", "run", "end 0 (shell alive)"));
   EXPECT_THAT(record.services,
               ElementsAre(ShellService::Opener, ShellService::Dialog, ShellService::FileSystem,
                           ShellService::Shell, ShellService::Log));
@@ -149,11 +159,12 @@ TEST(StartupTest, RunsTheStepsInOrderAndBuildsTheContextOnABigThreadOfItsOwn) {
   EXPECT_EQ(answer->value, Json(42));
 }
 
-TEST(StartupTest, TheEventLoopsExitCodeIsTheProcesss) {
+TEST(StartupTest, TheEventLoopsExitCodeIsTheProcesssWhichEndsWithTheShellAlive) {
   FakeShell::Record record;
   ContextThreadSeen seen;
   ErrorStream errors;
   EXPECT_EQ(RunStartup(Parts(record, {}, 3, [&] { return NamedContext(seen); }), errors.Get()), 3);
+  EXPECT_EQ(record.steps.back(), "end 3 (shell alive)");
 }
 
 TEST(StartupTest, FailuresEndWith101AndAReportOnStandardError) {
@@ -169,12 +180,12 @@ TEST(StartupTest, FailuresEndWith101AndAReportOnStandardError) {
        true,
        {},
        "The application context failed during its creation.\n",
-       {"manage", "handler"}},
+       {"handler", "end 101 (shell alive)"}},
       {"build",
        false,
        tl::make_unexpected(std::string("the logging service failed to start: no")),
        "error while running the application: the logging service failed to start: no\n",
-       {"handler", "build"}},
+       {"build", "end 101 (shell alive)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

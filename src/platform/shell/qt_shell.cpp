@@ -73,7 +73,10 @@ class QtShell : public AppShell {
         emitter_(std::make_shared<RouterEmitter>()),
         sender_(std::make_shared<PageSender>()) {}
 
-  ~QtShell() override { TearDown(); }
+  ~QtShell() override {
+    TearDown();
+    DeleteWebObjects();
+  }
 
   void RegisterService(ShellService service, std::shared_ptr<LogService> log) override {
     registered_.push_back(service);
@@ -247,14 +250,19 @@ class QtShell : public AppShell {
     view_->activateWindow();
   }
 
+  // After the event loop: from here on nothing reaches the toolkit from another thread. The
+  // router stays, as do the task runtime and the command handler: calls, tasks, a probe and
+  // upgrade threads may still use them, and the process ends without destroying them
+  // (RunStartup). So do the web objects: the engine's children end with the process's link.
+  // Destroyed without having run (a failed start), the shell still frees them in order.
   void TearDown() {
     if (torn_down_) return;
     torn_down_ = true;
     emitter_->Attach(nullptr);
     sender_->Detach();
-    // The command thread may be inside a probe of several seconds: the process ends without
-    // waiting for it, as it does for upgrade threads.
-    (void)router_.release();
+  }
+
+  void DeleteWebObjects() {
     // The page before its profile, the web objects before the application.
     delete view_;
     view_ = nullptr;

@@ -9,7 +9,6 @@
 #include "common/quoted.h"
 #include "platform/shell/core/address_scope.h"
 #include "platform/shell/core/bridge_message.h"
-#include "platform/shell/core/command_thread.h"
 #include "platform/shell/core/event_listeners.h"
 #include "platform/shell/core/fs_service.h"
 #include "platform/shell/core/page_link.h"
@@ -85,7 +84,6 @@ struct BridgeRouter::Impl {
   const std::shared_ptr<const AppState> state;
   const std::shared_ptr<PageLink> link;
   EventListeners listeners{};
-  CommandThread commands{};  // last: runs tasks that use everything above
 };
 
 BridgeRouter::BridgeRouter(const config::AppContext& context, BridgeOptions options,
@@ -99,9 +97,7 @@ BridgeRouter::BridgeRouter(const config::AppContext& context, BridgeOptions opti
                      std::make_shared<PageLink>(std::move(send_to_page))}) {}
 
 BridgeRouter::~BridgeRouter() {
-  // The running command may still answer; the queued ones are released unanswered, since
-  // nothing reaches the page once the link is closed. So are answers that come later.
-  std::deque<CommandThread::Task> unrun = impl_->commands.Stop();
+  // Calls still held by the application answer later, into a closed link.
   impl_->link->Close();
 }
 
@@ -148,8 +144,9 @@ void BridgeRouter::Impl::Route(std::string_view origin, BridgeCall& call,
 
   const std::size_t colon = command.find(':');
   if (colon == std::string::npos) {
-    auto taken = std::make_shared<CommandCall>(command, std::move(call.args), std::move(responder));
-    commands.Post([this, taken] { RunCommand(*taken); });
+    // The handler decides where the command runs; it returns without waiting for a slow one.
+    CommandCall taken(command, std::move(call.args), std::move(responder));
+    RunCommand(taken);
     return;
   }
 

@@ -2,7 +2,7 @@
 
 // The shell's page bridge without the toolkit: it parses the page's messages, checks service
 // calls against the permission grant, runs the services, hands application commands to the
-// command handler on one command thread and sends answers and events back as text. The
+// command handler as they arrive and sends answers and events back as text. The
 // toolkit side only moves text between the web view and this object.
 //
 // Messages, all JSON text:
@@ -87,14 +87,15 @@ class BridgeRouter {
                std::vector<ShellService> registered, std::shared_ptr<LogService> log,
                CommandHandler handler, std::shared_ptr<const AppState> managed_state,
                std::function<void(std::string)> send_to_page);
-  // Waits for the command running on the command thread, if any; queued calls are dropped.
+  // Answers that come later, from calls the handler still holds, reach nobody.
   ~BridgeRouter();
   BridgeRouter(const BridgeRouter&) = delete;
   BridgeRouter& operator=(const BridgeRouter&) = delete;
 
   // One message from the page whose document has the origin `origin` ("scheme://host").
-  // Never blocks on a command: application commands run on the command thread, one at a
-  // time, in arrival order. Every message with an id gets exactly one answer.
+  // Application commands go to the command handler on this thread, which decides where they
+  // run and returns without waiting for a slow one. Every message with an id gets exactly one
+  // answer.
   void HandleMessage(std::string_view origin, std::string_view text);
 
   // Sends `event` to every listener the page registered for it. Callable from any thread.
