@@ -12,33 +12,33 @@ export type Dispatch = (event: PageEvent) => void;
 const drawnChanged = (a: PageState, b: PageState) =>
   (Object.keys(a) as (keyof PageState)[]).some((key) => key !== "pollTimers" && a[key] !== b[key]);
 
-class PageRunner {
-  state = initialState();
-  redraw: (state: PageState) => void = () => undefined;
-  private ended = false;
+interface PageRunner {
+  state: PageState;
+  ended: boolean;
+  redraw: (state: PageState) => void;
+  dispatch: Dispatch;
+}
 
-  constructor(private readonly timers: Timers) {}
-
-  readonly dispatch: Dispatch = (event) => {
-    // Answers that arrive after the page is removed have nobody to act for.
-    if (this.ended) return;
-    const before = this.state;
-    const [after, effects] = reduce(before, event);
-    this.state = after;
-    if (drawnChanged(before, after)) this.redraw(after);
-    for (const effect of effects) this.perform(effect);
+function pageRunner(timers: Timers): PageRunner {
+  const runner: PageRunner = {
+    state: initialState(),
+    ended: false,
+    redraw: () => undefined,
+    dispatch,
   };
 
-  end() {
-    this.ended = true;
+  function dispatch(event: PageEvent) {
+    // Answers that arrive after the page is removed have nobody to act for.
+    if (runner.ended) return;
+    const before = runner.state;
+    const [after, effects] = reduce(before, event);
+    runner.state = after;
+    if (drawnChanged(before, after)) runner.redraw(after);
+    for (const effect of effects) perform(effect);
   }
 
-  get isEnded() {
-    return this.ended;
-  }
-
-  private perform(effect: Effect) {
-    const dispatch = this.dispatch;
+  // A plain function: forwarded log records give its name as their location.
+  function perform(effect: Effect) {
     const reason = (error: unknown) => String(error);
     switch (effect.type) {
       case "get_serial_ports":
@@ -95,25 +95,27 @@ class PageRunner {
         return;
       case "every": {
         const tick = effect.tick;
-        this.timers.every(effect.timer, effect.ms, () => dispatch(tick));
+        timers.every(effect.timer, effect.ms, () => dispatch(tick));
         return;
       }
       case "stopTimer":
-        this.timers.stop(effect.timer);
+        timers.stop(effect.timer);
         return;
       case "after": {
         const event = effect.event;
-        this.timers.after(effect.ms, () => dispatch(event));
+        timers.after(effect.ms, () => dispatch(event));
         return;
       }
     }
   }
+
+  return runner;
 }
 
 /** The page's state and the way to hand it an event; everything ends with the page. */
 export function usePage(): [PageState, Dispatch] {
   const timers = useTimers();
-  const [runner] = useState(() => new PageRunner(timers));
+  const [runner] = useState(() => pageRunner(timers));
   const [state, redraw] = useState(runner.state);
   runner.redraw = redraw;
 
@@ -123,11 +125,11 @@ export function usePage(): [PageState, Dispatch] {
     listen<UpgradeFailPayload>("upgrade-fail", (event) =>
       runner.dispatch({ type: "upgradeFail", payload: event.payload }),
     ).then(
-      (stop) => (runner.isEnded ? stop() : (unlisten = stop)),
+      (stop) => (runner.ended ? stop() : (unlisten = stop)),
       () => undefined,
     );
     return () => {
-      runner.end();
+      runner.ended = true;
       unlisten?.();
     };
   }, [runner]);
