@@ -3,6 +3,7 @@
 // The application's configuration, compiled in. build_app_context turns it into the one
 // AppContext that start-up hands to the window shell; nothing in it changes afterwards.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -95,8 +96,12 @@ struct EmbeddedAssetTable {
   // "'sha256-" + Base64(SHA-256 of the decompressed script) + "'": 53 characters.
   std::string_view script_digest;
 
-  // The row of `key`, or null.
-  const EmbeddedAsset* Find(std::string_view key) const;
+  // The row of `key`, matched exactly, or null. The shell serves the page through it.
+  const EmbeddedAsset* Find(std::string_view key) const {
+    auto it = std::find_if(assets.begin(), assets.end(),
+                           [&](const EmbeddedAsset& row) { return row.key == key; });
+    return it == assets.end() ? nullptr : &*it;
+  }
 };
 
 // Where a grant entry's call must come from.
@@ -129,8 +134,28 @@ struct PermissionGrant {
   std::vector<ServiceScope> operation_scopes;  // none
   std::vector<ServiceScope> service_scopes;    // fs and opener
 
-  const GrantedOperation* FindAllowed(std::string_view service, std::string_view operation) const;
-  const ServiceScope* FindServiceScope(std::string_view service) const;
+  // The lookups by which the shell checks a call of the page: the operation of that name, or
+  // the scope of that service, or null.
+  const GrantedOperation* FindAllowed(std::string_view service, std::string_view operation) const {
+    return FindIn(allowed, service, operation);
+  }
+  const GrantedOperation* FindDenied(std::string_view service, std::string_view operation) const {
+    return FindIn(denied, service, operation);
+  }
+  const ServiceScope* FindServiceScope(std::string_view service) const {
+    auto it = std::find_if(service_scopes.begin(), service_scopes.end(),
+                           [&](const ServiceScope& scope) { return scope.service == service; });
+    return it == service_scopes.end() ? nullptr : &*it;
+  }
+
+ private:
+  static const GrantedOperation* FindIn(const std::vector<GrantedOperation>& operations,
+                                        std::string_view service, std::string_view operation) {
+    auto it = std::find_if(operations.begin(), operations.end(), [&](const GrantedOperation& op) {
+      return op.service == service && op.operation == operation;
+    });
+    return it == operations.end() ? nullptr : &*it;
+  }
 };
 
 // The shell's own permission manifests (its core, its nine core areas, its five services).
