@@ -91,6 +91,14 @@ struct EmbeddedAsset {
   std::size_t size = 0;  // decompressed
 };
 
+// The first row of `rows` that `matches`, or null: the one way the configuration's tables are
+// looked up.
+template <typename Row, typename Matches>
+const Row* FirstRow(std::span<const Row> rows, Matches matches) {
+  auto it = std::find_if(rows.begin(), rows.end(), matches);
+  return it == rows.end() ? nullptr : &*it;
+}
+
 struct EmbeddedAssetTable {
   std::span<const EmbeddedAsset> assets;
   // "'sha256-" + Base64(SHA-256 of the decompressed script) + "'": 53 characters.
@@ -98,9 +106,7 @@ struct EmbeddedAssetTable {
 
   // The row of `key`, matched exactly, or null. The shell serves the page through it.
   const EmbeddedAsset* Find(std::string_view key) const {
-    auto it = std::find_if(assets.begin(), assets.end(),
-                           [&](const EmbeddedAsset& row) { return row.key == key; });
-    return it == assets.end() ? nullptr : &*it;
+    return FirstRow(assets, [&](const EmbeddedAsset& row) { return row.key == key; });
   }
 };
 
@@ -143,18 +149,16 @@ struct PermissionGrant {
     return FindIn(denied, service, operation);
   }
   const ServiceScope* FindServiceScope(std::string_view service) const {
-    auto it = std::find_if(service_scopes.begin(), service_scopes.end(),
-                           [&](const ServiceScope& scope) { return scope.service == service; });
-    return it == service_scopes.end() ? nullptr : &*it;
+    return FirstRow(std::span(service_scopes),
+                    [&](const ServiceScope& scope) { return scope.service == service; });
   }
 
  private:
-  static const GrantedOperation* FindIn(const std::vector<GrantedOperation>& operations,
+  static const GrantedOperation* FindIn(std::span<const GrantedOperation> operations,
                                         std::string_view service, std::string_view operation) {
-    auto it = std::find_if(operations.begin(), operations.end(), [&](const GrantedOperation& op) {
+    return FirstRow(operations, [&](const GrantedOperation& op) {
       return op.service == service && op.operation == operation;
     });
-    return it == operations.end() ? nullptr : &*it;
   }
 };
 

@@ -8,7 +8,7 @@ import {
   PROGRESS_POLL_MS,
   SUPPORT_PAGE_URL,
 } from "./constants";
-import type { Effect, PageEvent, PageState, Port, UpgradeFailPayload } from "./types";
+import type { Effect, PageEvent, PageState, Port } from "./types";
 
 export type Step = [PageState, Effect[]];
 
@@ -131,6 +131,10 @@ function run(state: PageState, work: (turn: Turn) => void): Step {
   return [turn.state, turn.effects];
 }
 
+type EventType = PageEvent["type"];
+/** The event of one type. */
+export type On<T extends EventType> = Extract<PageEvent, { type: T }>;
+
 export const pageStarted = (state: PageState): Step => [
   state,
   [{ type: "every", timer: PORT_POLL_TIMER, ms: PORT_POLL_MS, tick: { type: "portPollTick" } }],
@@ -138,7 +142,7 @@ export const pageStarted = (state: PageState): Step => [
 
 export const pollPorts = (state: PageState): Step => [state, [{ type: "get_serial_ports" }]];
 
-export const onPortsAnswered = (state: PageState, answer: Port[]) =>
+export const onPortsAnswered = (state: PageState, { ports: answer }: On<"portsAnswered">) =>
   run(state, (turn) => {
     const listed = state.beltpacks;
     const added = answer.filter((port) => !listed.some((b) => b.name === port.name));
@@ -149,18 +153,18 @@ export const onPortsAnswered = (state: PageState, answer: Port[]) =>
     change(turn, { beltpacks: [...listed.filter((b) => !removed.includes(b)), ...added] });
   });
 
-export const onPortsRejected = (state: PageState, error: string) =>
+export const onPortsRejected = (state: PageState, { error }: On<"portsRejected">) =>
   run(state, (turn) => {
     logError(turn, "Error finding beltpacks" + ": " + error);
     notify(turn, "Error finding beltpacks");
   });
 
-export const pollProgress = (state: PageState, port: string): Step => [
+export const pollProgress = (state: PageState, { port }: On<"progressTick">): Step => [
   state,
   [{ type: "get_progress", port }],
 ];
 
-export const onProgressAnswered = (state: PageState, port: string, value: number) =>
+export const onProgressAnswered = (state: PageState, { port, value }: On<"progressAnswered">) =>
   run(state, (turn) => {
     setPortProgress(turn, port, value);
     logInfo(turn, "Progress for " + port + ": " + value);
@@ -172,17 +176,13 @@ export const onProgressAnswered = (state: PageState, port: string, value: number
     }
   });
 
-export const onProgressRejected = (state: PageState, port: string, error: string) =>
+export const onProgressRejected = (state: PageState, { port, error }: On<"progressRejected">) =>
   run(state, (turn) => logError(turn, "Error fetching progress for " + port + ": " + error));
 
-export const onClearAnswered = (
-  state: PageState,
-  port: string,
-  cleared: boolean,
-  removed: Port | null,
-) =>
+export const onClearAnswered = (state: PageState, event: On<"clearAnswered">) =>
   run(state, (turn) => {
-    if (cleared) {
+    const { port, removed } = event;
+    if (event.cleared) {
       logInfo(turn, "Progress cleared for " + port);
       setPortProgress(turn, port, 0);
     } else {
@@ -193,26 +193,26 @@ export const onClearAnswered = (
 
 // A failed clear after a completed poll is not reported; during a removal it counts as a
 // failed stop.
-export const onClearRejected = (state: PageState, error: string, removed: Port | null) =>
+export const onClearRejected = (state: PageState, { error, removed }: On<"clearRejected">) =>
   run(state, (turn) => {
     if (!removed) return;
     logError(turn, "Error stopping upgrade: " + error);
     endRemoval(turn, removed);
   });
 
-export const onStopAnswered = (state: PageState, removed: Port) =>
+export const onStopAnswered = (state: PageState, { removed }: On<"stopAnswered">) =>
   run(state, (turn) => {
     logInfo(turn, "Upgrade stopped for " + removed.name);
     clearPortProgress(turn, removed.name, removed);
   });
 
-export const onStopRejected = (state: PageState, removed: Port, error: string) =>
+export const onStopRejected = (state: PageState, { removed, error }: On<"stopRejected">) =>
   run(state, (turn) => {
     logError(turn, "Error stopping upgrade: " + error);
     endRemoval(turn, removed);
   });
 
-export const onUpgradeFail = (state: PageState, payload: UpgradeFailPayload | undefined) =>
+export const onUpgradeFail = (state: PageState, { payload }: On<"upgradeFail">) =>
   run(state, (turn) => {
     const port = payload?.port;
     const entry = state.beltpacks.find((b) => b.name === port);
@@ -224,7 +224,7 @@ export const onUpgradeFail = (state: PageState, payload: UpgradeFailPayload | un
     logError(turn, "Failed upgrade, bp port: " + port);
   });
 
-export const togglePort = (state: PageState, port: string) =>
+export const togglePort = (state: PageState, { port }: On<"togglePort">) =>
   run(state, (turn) => {
     const ports = state.selectedPorts;
     change(turn, {
@@ -237,7 +237,7 @@ export const selectFile = (state: PageState): Step => [
   [{ type: "openFileDialog", options: { multiple: false, filters: [FIRMWARE_FILTER] } }],
 ];
 
-export const onFileChosen = (state: PageState, path: string | null) =>
+export const onFileChosen = (state: PageState, { path }: On<"fileChosen">) =>
   run(state, (turn) => {
     if (path == null) {
       logInfo(turn, "File selection canceled");
@@ -272,13 +272,14 @@ export const requestUpgrade = (state: PageState) =>
   });
 
 // The polls that were just started keep running.
-export const onStartRejected = (state: PageState, error: string) =>
+export const onStartRejected = (state: PageState, { error }: On<"startRejected">) =>
   run(state, (turn) => {
     const text = "Error starting upgrade: " + error;
     logError(turn, text);
     notify(turn, text);
   });
 
+// A notice's own timer and its close button: either hides whatever is shown.
 export const hideToast = (state: PageState) =>
   run(state, (turn) => change(turn, { toastVisible: false }));
 
@@ -290,49 +291,32 @@ export const openSupportPage = (state: PageState): Step => [
   [{ type: "openUrl", url: SUPPORT_PAGE_URL }],
 ];
 
+const handlers: { [T in EventType]: (state: PageState, event: On<T>) => Step } = {
+  pageStarted,
+  portPollTick: pollPorts,
+  portsAnswered: onPortsAnswered,
+  portsRejected: onPortsRejected,
+  progressTick: pollProgress,
+  progressAnswered: onProgressAnswered,
+  progressRejected: onProgressRejected,
+  clearAnswered: onClearAnswered,
+  clearRejected: onClearRejected,
+  stopAnswered: onStopAnswered,
+  stopRejected: onStopRejected,
+  startRejected: onStartRejected,
+  upgradeFail: onUpgradeFail,
+  fileChosen: onFileChosen,
+  noticeExpired: hideToast,
+  hideToast,
+  togglePort,
+  selectFile,
+  requestUpgrade,
+  toggleHelp,
+  openSupportPage,
+};
+
 /** The new state and the calls for one event. */
 export function reduce(state: PageState, event: PageEvent): Step {
-  switch (event.type) {
-    case "pageStarted":
-      return pageStarted(state);
-    case "portPollTick":
-      return pollPorts(state);
-    case "portsAnswered":
-      return onPortsAnswered(state, event.ports);
-    case "portsRejected":
-      return onPortsRejected(state, event.error);
-    case "progressTick":
-      return pollProgress(state, event.port);
-    case "progressAnswered":
-      return onProgressAnswered(state, event.port, event.value);
-    case "progressRejected":
-      return onProgressRejected(state, event.port, event.error);
-    case "clearAnswered":
-      return onClearAnswered(state, event.port, event.cleared, event.removed);
-    case "clearRejected":
-      return onClearRejected(state, event.error, event.removed);
-    case "stopAnswered":
-      return onStopAnswered(state, event.removed);
-    case "stopRejected":
-      return onStopRejected(state, event.removed, event.error);
-    case "startRejected":
-      return onStartRejected(state, event.error);
-    case "upgradeFail":
-      return onUpgradeFail(state, event.payload);
-    case "fileChosen":
-      return onFileChosen(state, event.path);
-    case "noticeExpired":
-    case "hideToast":
-      return hideToast(state);
-    case "togglePort":
-      return togglePort(state, event.port);
-    case "selectFile":
-      return selectFile(state);
-    case "requestUpgrade":
-      return requestUpgrade(state);
-    case "toggleHelp":
-      return toggleHelp(state);
-    case "openSupportPage":
-      return openSupportPage(state);
-  }
+  const handle = handlers[event.type] as (state: PageState, event: PageEvent) => Step;
+  return handle(state, event);
 }
