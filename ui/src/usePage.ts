@@ -39,7 +39,7 @@ function pageRunner(timers: Timers): PageRunner {
 
   // A plain function: forwarded log records give its name as their location.
   function perform(effect: Effect) {
-    const reason = (error: unknown) => String(error);
+    const reason = (why: unknown) => String(why);
     switch (effect.type) {
       case "get_serial_ports":
         getSerialPorts().then(
