@@ -1,6 +1,21 @@
+import { readFileSync } from "node:fs";
 import { defineConfig, type Plugin } from "vitest/config";
+import { appVersion } from "./scripts/version";
 import { HELP_TEXT } from "./src/help/helpText";
 import { markdownTree } from "./src/help/markdownTree";
+
+const here = new URL(".", import.meta.url);
+const readJson = (name: string) => JSON.parse(readFileSync(new URL(name, here), "utf8"));
+const lock = readJson("package-lock.json");
+const version = appVersion({
+  fromBuild: process.env.KVU_VERSION,
+  cmakeLists: () => readFileSync(new URL("../CMakeLists.txt", here), "utf8"),
+  packageVersions: {
+    "ui/package.json": readJson("package.json").version,
+    "ui/package-lock.json": lock.version,
+    "ui/package-lock.json (its package)": lock.packages?.[""]?.version,
+  },
+});
 
 // The help text is parsed here, once, so the page carries no markdown parser.
 function helpTree(): Plugin {
@@ -20,8 +35,8 @@ function helpTree(): Plugin {
 export default defineConfig({
   base: "/",
   plugins: [helpTree()],
-  // Names stay as written, so a forwarded record names the page function that wrote it.
-  esbuild: { jsx: "automatic", jsxImportSource: "preact", minifyIdentifiers: false },
+  define: { KVU_VERSION: JSON.stringify(version) },
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   server: { port: 1420, strictPort: true },
   build: {
     target: "chrome102",
@@ -31,6 +46,6 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}"],
+    include: ["src/**/*.test.{ts,tsx}", "scripts/**/*.test.ts"],
   },
 });

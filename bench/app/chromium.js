@@ -17,9 +17,10 @@ export const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 const types = { '.html': 'text/html;charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 
-// Serves `dist`; the start page gets the fake channel as its first script.
+// Serves `dist`; the start page gets the page's fake channel (the one its layout tests use,
+// an empty port list to every poll) as its first script.
 export function servePage(dist) {
-  const fake = fs.readFileSync(path.join(here, 'fake_bridge.js'), 'utf8');
+  const fake = fs.readFileSync(path.join(here, '..', '..', 'ui', 'test', 'fakeBridge.js'), 'utf8');
   const index = fs
     .readFileSync(path.join(dist, 'index.html'), 'utf8')
     .replace('<head>', () => `<head>\n<script>${fake}</script>`);

@@ -3,6 +3,7 @@
 // The application's configuration, compiled in. build_app_context turns it into the one
 // AppContext that start-up hands to the window shell; nothing in it changes afterwards.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -90,13 +91,23 @@ struct EmbeddedAsset {
   std::size_t size = 0;  // decompressed
 };
 
+// The first row of `rows` that `matches`, or null: the one way the configuration's tables are
+// looked up.
+template <typename Row, typename Matches>
+const Row* FirstRow(std::span<const Row> rows, Matches matches) {
+  auto it = std::find_if(rows.begin(), rows.end(), matches);
+  return it == rows.end() ? nullptr : &*it;
+}
+
 struct EmbeddedAssetTable {
   std::span<const EmbeddedAsset> assets;
   // "'sha256-" + Base64(SHA-256 of the decompressed script) + "'": 53 characters.
   std::string_view script_digest;
 
-  // The row of `key`, or null.
-  const EmbeddedAsset* Find(std::string_view key) const;
+  // The row of `key`, matched exactly, or null. The shell serves the page through it.
+  const EmbeddedAsset* Find(std::string_view key) const {
+    return FirstRow(assets, [&](const EmbeddedAsset& row) { return row.key == key; });
+  }
 };
 
 // Where a grant entry's call must come from.
@@ -129,8 +140,26 @@ struct PermissionGrant {
   std::vector<ServiceScope> operation_scopes;  // none
   std::vector<ServiceScope> service_scopes;    // fs and opener
 
-  const GrantedOperation* FindAllowed(std::string_view service, std::string_view operation) const;
-  const ServiceScope* FindServiceScope(std::string_view service) const;
+  // The lookups by which the shell checks a call of the page: the operation of that name, or
+  // the scope of that service, or null.
+  const GrantedOperation* FindAllowed(std::string_view service, std::string_view operation) const {
+    return FindIn(allowed, service, operation);
+  }
+  const GrantedOperation* FindDenied(std::string_view service, std::string_view operation) const {
+    return FindIn(denied, service, operation);
+  }
+  const ServiceScope* FindServiceScope(std::string_view service) const {
+    return FirstRow(std::span(service_scopes),
+                    [&](const ServiceScope& scope) { return scope.service == service; });
+  }
+
+ private:
+  static const GrantedOperation* FindIn(std::span<const GrantedOperation> operations,
+                                        std::string_view service, std::string_view operation) {
+    return FirstRow(operations, [&](const GrantedOperation& op) {
+      return op.service == service && op.operation == operation;
+    });
+  }
 };
 
 // The shell's own permission manifests (its core, its nine core areas, its five services).

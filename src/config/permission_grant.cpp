@@ -159,18 +159,4 @@ PermissionData MakePermissionData(const std::string& window_label) {
   return data;
 }
 
-const GrantedOperation* PermissionGrant::FindAllowed(std::string_view service,
-                                                     std::string_view operation) const {
-  auto it = std::find_if(allowed.begin(), allowed.end(), [&](const GrantedOperation& granted) {
-    return granted.service == service && granted.operation == operation;
-  });
-  return it == allowed.end() ? nullptr : &*it;
-}
-
-const ServiceScope* PermissionGrant::FindServiceScope(std::string_view service) const {
-  auto it = std::find_if(service_scopes.begin(), service_scopes.end(),
-                         [&](const ServiceScope& scope) { return scope.service == service; });
-  return it == service_scopes.end() ? nullptr : &*it;
-}
-
 }  // namespace kvu::config

@@ -147,6 +147,14 @@ TEST(EmbeddedPage, FindMatchesKeysExactly) {
   }
 }
 
+TEST(EmbeddedPage, FindNeedsNoOrderOfRows) {
+  const std::array<EmbeddedAsset, 3> rows = {
+      {{"/index.html", {}, 1}, {"/assets/b.js", {}, 2}, {"/assets/a.css", {}, 3}}};
+  const EmbeddedAssetTable table{rows, ""};
+  for (const EmbeddedAsset& row : rows) EXPECT_EQ(table.Find(row.key), &row) << row.key;
+  EXPECT_EQ(table.Find("/assets/c.js"), nullptr);
+}
+
 class EmbedTool : public ::testing::Test {
  protected:
   // The tool's exit status and the digest in the source it wrote.

@@ -84,6 +84,17 @@ TEST_F(Grant, FindsWhatThePageCallsAndNothingThatChangesTheSystem) {
   }
 }
 
+TEST(GrantLookup, FindsAnOperationByItsExactNameInItsOwnList) {
+  PermissionGrant grant;
+  grant.allowed = {{"dialog", "open", {}}, {"fs", "read_file", {}}};
+  grant.denied = {{"fs", "write_file", {}}};
+  EXPECT_EQ(grant.FindAllowed("fs", "read_file"), &grant.allowed[1]);
+  EXPECT_EQ(grant.FindDenied("fs", "write_file"), &grant.denied[0]);
+  EXPECT_EQ(grant.FindAllowed("fs", "write_file"), nullptr);
+  EXPECT_EQ(grant.FindDenied("dialog", "open"), nullptr);
+  EXPECT_EQ(grant.FindDenied("fs", "read_file"), nullptr);
+}
+
 TEST_F(Grant, ScopesOnlyFileSystemAndOpenerAndDeniesNothing) {
   EXPECT_TRUE(grant_.denied.empty());
   EXPECT_TRUE(grant_.operation_scopes.empty());

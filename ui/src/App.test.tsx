@@ -571,4 +571,19 @@ describe("page lifecycle", () => {
     expect(calls("get_serial_ports")).toHaveLength(1);
     expect(timeline).toContainEqual(["unlisten", "upgrade-fail"]);
   });
+
+  it("leaves no timer and makes no call once removed, with an answer still on its way", async () => {
+    const late = deferred<number>();
+    const view = await start([A, B]);
+    answer("get_progress", ({ port }) => (port === "COM3" ? late.promise : 30));
+    await upgrade("1001", "1002");
+    await tick(500);
+    expect(vi.getTimerCount()).toBeGreaterThan(0);
+    const from = timeline.length;
+    view.unmount();
+    late.resolve(100);
+    await tick(5000);
+    expect(timeline.slice(from)).toEqual([["unlisten", "upgrade-fail"]]);
+    expect(vi.getTimerCount()).toBe(0);
+  });
 });

@@ -1,4 +1,4 @@
-import type { PageState } from "./App";
+import type { PageState } from "./types";
 import logo from "./assets/kelvantor-logo.svg";
 import { Fab } from "./components/Fab";
 import { CloseSymbol, InfoOutlinedSymbol, QuestionMarkSymbol } from "./components/icons";

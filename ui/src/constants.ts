@@ -1,4 +1,5 @@
-export const VERSION = "1.1.6";
+// The top CMakeLists.txt's, handed over by the build.
+export const VERSION = KVU_VERSION;
 
 export const PORT_POLL_MS = 1000;
 export const PROGRESS_POLL_MS = 500;

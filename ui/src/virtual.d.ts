@@ -3,3 +3,6 @@ declare module "virtual:help-tree" {
   const tree: TreeNode[];
   export default tree;
 }
+
+// The application's version, defined by the build (vite.config.ts).
+declare const KVU_VERSION: string;

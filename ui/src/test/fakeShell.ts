@@ -2,9 +2,13 @@
 // by handlers that a test sets, and every call and log record lands in one
 // timeline, so tests can check the order of what the page did.
 import { vi } from "vitest";
+import type { CommandAnswer, CommandArgs, CommandName } from "../commands";
 import type { Event, OpenDialogOptions } from "../shell";
 
 type Handler = (args: Record<string, unknown>) => unknown;
+type CommandHandler<C extends CommandName> = (
+  args: CommandArgs<C>,
+) => CommandAnswer<C> | Promise<CommandAnswer<C>>;
 
 export const timeline: unknown[][] = [];
 export const handlers = new Map<string, Handler>();
@@ -16,8 +20,8 @@ export function answerDialog(answer: () => string | null | Promise<string | null
 }
 
 /** Sets the answer of a command; a handler that throws a text rejects the call with it. */
-export function answer(command: string, handler: Handler) {
-  handlers.set(command, handler);
+export function answer<C extends CommandName>(command: C, handler: CommandHandler<C>) {
+  handlers.set(command, handler as Handler);
 }
 
 export function resetFakeShell() {

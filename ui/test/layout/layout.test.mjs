@@ -14,7 +14,7 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 const distDir = process.env.UI_DIST ?? join(here, "../../dist");
 const outputDir = join(here, "../../test-output");
 const chromium = process.env.CHROMIUM ?? "/usr/bin/chromium";
-const fakeBridge = readFileSync(join(here, "fakeBridge.js"), "utf8");
+const fakeBridge = readFileSync(join(here, "../fakeBridge.js"), "utf8");
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 

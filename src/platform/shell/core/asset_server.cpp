@@ -49,12 +49,6 @@ std::string KeyFor(std::string_view request_path, std::string_view start_page) {
   return std::string(request_path);
 }
 
-const config::EmbeddedAsset* Find(const config::EmbeddedAssetTable& table, std::string_view key) {
-  auto it = std::find_if(table.assets.begin(), table.assets.end(),
-                         [&](const config::EmbeddedAsset& asset) { return asset.key == key; });
-  return it == table.assets.end() ? nullptr : &*it;
-}
-
 struct DestroyDecoder {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
@@ -105,10 +99,10 @@ std::string_view ContentTypeFor(std::string_view key) {
 tl::expected<AssetResponse, std::string> ServeAsset(const config::EmbeddedAssetTable& table,
                                                     std::string_view request_path,
                                                     std::string_view start_page) {
-  const config::EmbeddedAsset* asset = Find(table, KeyFor(request_path, start_page));
+  const config::EmbeddedAsset* asset = table.Find(KeyFor(request_path, start_page));
   // What the table does not hold is answered with the start page, as a single-page
   // application expects.
-  if (asset == nullptr) asset = Find(table, KeyFor("", start_page));
+  if (asset == nullptr) asset = table.Find(KeyFor("", start_page));
   if (asset == nullptr) {
     return tl::make_unexpected(
         fmt::format("the embedded files have no start page /{}", start_page));

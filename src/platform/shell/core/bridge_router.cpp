@@ -252,7 +252,7 @@ Outcome BridgeRouter::Impl::OpenAddress(const ServiceArguments& args, std::strin
   auto address = args.Text(key);
   if (!address) return tl::make_unexpected(address.error());
   // The shell's opening of paths keeps to the addresses the opener may open.
-  if (auto inside = CheckAddressScope(ServiceScopeOf(grant, "opener"), *address); !inside) {
+  if (auto inside = CheckAddressScope(grant.FindServiceScope("opener"), *address); !inside) {
     return tl::make_unexpected(fmt::format("{} refused: {}", name, inside.error()));
   }
   auto opened = key == "url" ? desktop.OpenUrl(*address) : desktop.OpenWithSystem(*address);
@@ -264,7 +264,7 @@ Outcome BridgeRouter::Impl::RunFs(std::string_view operation, const ServiceArgum
   const FsOperation which = *FsOperationNamed(operation);
   auto path = args.Text("path");
   if (!path) return tl::make_unexpected(path.error());
-  auto checked = CheckPathScope(ServiceScopeOf(grant, "fs"), options.resource_dir, *path,
+  auto checked = CheckPathScope(grant.FindServiceScope("fs"), options.resource_dir, *path,
                                 which == FsOperation::Lstat ? LastLink::Keep : LastLink::Follow);
   if (!checked) {
     return tl::make_unexpected(fmt::format("{} refused: {}", args.Operation(), checked.error()));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "platform/shell/core/pattern_match.h"
 
@@ -18,14 +17,11 @@ bool EntryApplies(const config::GrantEntry& entry, std::string_view window_label
          std::any_of(entry.webviews.begin(), entry.webviews.end(), matches);
 }
 
-// Whether any operation of that name in the list has an entry for the window.
-bool Listed(const std::vector<config::GrantedOperation>& operations, std::string_view service,
-            std::string_view operation, std::string_view window_label) {
-  return std::any_of(operations.begin(), operations.end(), [&](const auto& granted) {
-    return granted.service == service && granted.operation == operation &&
-           std::any_of(granted.entries.begin(), granted.entries.end(),
-                       [&](const auto& entry) { return EntryApplies(entry, window_label); });
-  });
+// Whether the operation is listed with an entry for the window.
+bool Applies(const config::GrantedOperation* listed, std::string_view window_label) {
+  return listed != nullptr &&
+         std::any_of(listed->entries.begin(), listed->entries.end(),
+                     [&](const auto& entry) { return EntryApplies(entry, window_label); });
 }
 
 }  // namespace
@@ -33,22 +29,15 @@ bool Listed(const std::vector<config::GrantedOperation>& operations, std::string
 tl::expected<void, std::string> CheckGrant(const config::PermissionGrant& grant,
                                            std::string_view service, std::string_view operation,
                                            std::string_view window_label) {
-  if (Listed(grant.denied, service, operation, window_label)) {
+  if (Applies(grant.FindDenied(service, operation), window_label)) {
     return tl::make_unexpected(fmt::format("{}:{} not allowed on window {}: denied by the grant",
                                            service, operation, window_label));
   }
-  if (!Listed(grant.allowed, service, operation, window_label)) {
+  if (!Applies(grant.FindAllowed(service, operation), window_label)) {
     return tl::make_unexpected(fmt::format("{}:{} not allowed on window {}: no grant for it",
                                            service, operation, window_label));
   }
   return {};
-}
-
-const config::ServiceScope* ServiceScopeOf(const config::PermissionGrant& grant,
-                                           std::string_view service) {
-  auto it = std::find_if(grant.service_scopes.begin(), grant.service_scopes.end(),
-                         [&](const auto& scope) { return scope.service == service; });
-  return it == grant.service_scopes.end() ? nullptr : &*it;
 }
 
 }  // namespace kvu::shell

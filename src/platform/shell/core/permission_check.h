@@ -16,8 +16,4 @@ tl::expected<void, std::string> CheckGrant(const config::PermissionGrant& grant,
                                            std::string_view service, std::string_view operation,
                                            std::string_view window_label);
 
-// The scope of a whole service, or null when the grant gives it none.
-const config::ServiceScope* ServiceScopeOf(const config::PermissionGrant& grant,
-                                           std::string_view service);
-
 }  // namespace kvu::shell

@@ -1,5 +1,7 @@
 // Stands in for the window's web channel in a plain browser: answers the
 // page's calls from `window.fakeCore`, which a test can read and change.
+// Answers come later, as the channel's do. The layout tests and the page's
+// benchmarks (bench/app) both use it.
 (() => {
   const core = {
     ports: [],
