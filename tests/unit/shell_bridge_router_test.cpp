@@ -354,7 +354,7 @@ TEST_F(BridgeRouterTest, MalformedMessagesAreAnsweredWithAnErrorAndRunNothing) {
   const std::vector<Case> cases = {
       {"", nullptr},
       {"not json", nullptr},
-      {R"({"id":1,"command":"echo")", nullptr},
+      {R"({"id":1,"command":"echo")", 1},
       {"[1,2]", nullptr},
       {"42", nullptr},
       {"null", nullptr},
@@ -376,11 +376,11 @@ TEST_F(BridgeRouterTest, MalformedMessagesAreAnsweredWithAnErrorAndRunNothing) {
       {R"({"id":18,"command":"log:log","args":{"level":3,"message":"x","line":-1}})", 18},
       {R"({"id":18446744073709551615,"command":"log:log","args":{"level":"3"}})",
        18446744073709551615ull},
-      {"{\"id\":19,\"command\":\"ec\xffho\"}", nullptr},
+      {"{\"id\":19,\"command\":\"ec\xffho\"}", 19},
       {std::string(100000, '[') + std::string(100000, ']'), nullptr},
       {R"({"id":20,"command":"echo","args":)" + std::string(5000, '[') + std::string(5000, ']') +
            "}",
-       nullptr},
+       20},
   };
   for (const Case& c : cases) {
     const std::size_t before = page_->Messages().size();

@@ -2,12 +2,22 @@
 
 #include <QMetaObject>
 
+#include "platform/shell/core/bridge_message.h"
+
 namespace kvu::shell {
 
 PageBridge::PageBridge(Receiver receiver, QObject* parent)
     : QObject(parent), receiver_(std::move(receiver)) {}
 
 void PageBridge::post(const QString& text) {
+  // A text longer than a message may be is refused by the router on its length and the id at
+  // its start; the rest is not worth converting. A UTF-16 unit is one UTF-8 byte or more, so
+  // what is handed on is still too long.
+  constexpr auto kKept = static_cast<qsizetype>(kMaxMessageBytes) + 1;
+  if (text.size() > kKept) {
+    receiver_(text.left(kKept));
+    return;
+  }
   receiver_(text);
 }
 

@@ -12,13 +12,27 @@ std::uint64_t PageLink::Page() const {
 void PageLink::NewPage() {
   std::lock_guard lock(mutex_);
   ++page_;
+  in_flight_ = 0;
 }
 
-void PageLink::Send(const std::string& message, std::uint64_t page) {
+bool PageLink::BeginCall(std::uint64_t page) {
+  std::lock_guard lock(mutex_);
+  if (page != page_) return true;  // answers to it are dropped anyway
+  if (in_flight_ >= kMaxCallsInFlight) return false;
+  ++in_flight_;
+  return true;
+}
+
+void PageLink::EndCall(std::uint64_t page) {
+  std::lock_guard lock(mutex_);
+  if (page == page_ && in_flight_ > 0) --in_flight_;
+}
+
+void PageLink::Send(std::string message, std::uint64_t page) {
   std::lock_guard lock(mutex_);
   if (!send_ || page != page_) return;
   try {
-    send_(message);
+    send_(std::move(message));
   } catch (...) {
     // The toolkit side could not take it; the page misses this one message.
   }
@@ -41,12 +55,22 @@ PageResponder::~PageResponder() {
   if (Claim()) link_->Send(RejectedAnswer(id_, unanswered_error_), page_);
 }
 
+bool PageResponder::Claim() {
+  if (answered_.exchange(true)) return false;
+  link_->EndCall(page_);
+  return true;
+}
+
 void PageResponder::Resolve(const Json& value) {
   if (Claim()) link_->Send(ResolvedAnswer(id_, value), page_);
 }
 
 void PageResponder::Reject(const std::string& error) {
   if (Claim()) link_->Send(RejectedAnswer(id_, error), page_);
+}
+
+void PageResponder::ResolveJsonText(std::string_view value_json) {
+  if (Claim()) link_->Send(ResolvedAnswerText(id_, value_json), page_);
 }
 
 }  // namespace kvu::shell
