@@ -82,7 +82,7 @@ struct BridgeOptions {
 
 class BridgeRouter {
  public:
-  // `send_to_page` is called from any thread with one message for the page at a time.
+  // `send_to_page` is called from any thread, from several at once, with one message each.
   // `registered` lists the services registered with the shell, in registration order; calls
   // of a service not among them are refused. `log` is the logging service's application side
   // (null when logging is not registered).

@@ -29,17 +29,23 @@ void PageLink::EndCall(std::uint64_t page) {
 }
 
 void PageLink::Send(std::string message, std::uint64_t page) {
-  std::lock_guard lock(mutex_);
-  if (!send_ || page != page_) return;
+  std::shared_ptr<const std::function<void(std::string)>> send;
+  {
+    std::lock_guard lock(mutex_);
+    if (!send_ || page != page_) return;
+    send = send_;
+  }
+  // Outside the lock: the sender may wait for the window to take the message, and the window
+  // must meanwhile be able to take calls and refuse them.
   try {
-    send_(std::move(message));
+    (*send)(std::move(message));
   } catch (...) {
     // The toolkit side could not take it; the page misses this one message.
   }
 }
 
 void PageLink::Close() {
-  std::function<void(std::string)> released;
+  std::shared_ptr<const std::function<void(std::string)>> released;
   std::lock_guard lock(mutex_);
   released.swap(send_);
 }

@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxCallsInFlight = 1024;
 
 class PageLink {
  public:
-  explicit PageLink(std::function<void(std::string)> send) : send_(std::move(send)) {}
+  explicit PageLink(std::function<void(std::string)> send)
+      : send_(std::make_shared<const std::function<void(std::string)>>(std::move(send))) {}
 
   // The page now shown. Each reload makes a new one; messages meant for an earlier page are
   // dropped, so a late answer cannot resolve a call of the new page that has the same id.
@@ -36,14 +37,15 @@ class PageLink {
   bool BeginCall(std::uint64_t page);
   void EndCall(std::uint64_t page);
 
-  // Sends one message at a time, while the link is open and `page` is the page shown.
+  // Sends a message while the link is open and `page` is the page shown. Several threads may
+  // be sending at once; the sender given to the link puts them in order.
   void Send(std::string message, std::uint64_t page);
-  // Nothing is sent once this returns.
+  // No send that begins after this returns sends anything.
   void Close();
 
  private:
   mutable std::mutex mutex_;
-  std::function<void(std::string)> send_;
+  std::shared_ptr<const std::function<void(std::string)>> send_;
   std::uint64_t page_ = 0;
   std::size_t in_flight_ = 0;  // calls of page_ not yet answered
 };
