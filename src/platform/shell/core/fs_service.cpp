@@ -156,12 +156,12 @@ tl::expected<void, FsFailure> ReadRegularFile(const fs::path& path,
 
 // "0,1,...,255," as pieces to append, so that no number is formatted per byte.
 const std::array<std::string, 256>& ByteNumbers() {
-  static const std::array<std::string, 256> numbers = [] {
+  static const std::array<std::string, 256> kNumbers = [] {
     std::array<std::string, 256> made;
     for (std::size_t i = 0; i < made.size(); ++i) made[i] = std::to_string(i) + ",";
     return made;
   }();
-  return numbers;
+  return kNumbers;
 }
 
 Answer ReadFile(const fs::path& path, const OpenedScopeCheck& in_scope) {
