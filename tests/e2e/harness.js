@@ -247,3 +247,24 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: file });
   return file;
 }
+
+// The longest round trip of a `Runtime.evaluate` of `1+1` in the page while `work` runs: how
+// long the window let the debugger wait. Gives { longest, rounds, value } once `work` ends.
+export async function longestRoundTrip(page, work) {
+  const session = await page.target().createCDPSession();
+  let finished = false;
+  const running = Promise.resolve(work).finally(() => (finished = true));
+  let longest = 0;
+  let rounds = 0;
+  try {
+    while (!finished) {
+      const start = Date.now();
+      await session.send('Runtime.evaluate', { expression: '1+1', returnByValue: true });
+      longest = Math.max(longest, Date.now() - start);
+      rounds++;
+    }
+    return { longest, rounds, value: await running };
+  } finally {
+    await session.detach().catch(() => {});
+  }
+}

@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +21,8 @@
 #include "config/app_context.h"
 #include "main/app_state.h"
 #include "platform/shell/core/bridge_router.h"
+#include "platform/shell/core/fs_service.h"
+#include "platform/shell/core/page_link.h"
 
 namespace kvu::shell {
 namespace {
@@ -127,6 +135,7 @@ class TempTree {
     Write(base_ / "resources" / "inside.txt", "hello");
     Write(base_ / "resources" / "sub" / "deep.bin", std::string("\x00\x01\xff", 3));
     Write(base_ / "resources" / "latin1.txt", "caf\xe9");
+    Write(base_ / "resources" / "empty.bin", "");
     Write(base_ / "outside" / "secret.txt", "secret");
     fs::create_directory_symlink(base_ / "outside", base_ / "resources" / "out");
     fs::create_directory_symlink(base_ / "resources", base_ / "outside" / "into");
@@ -233,6 +242,7 @@ TEST_F(BridgeRouterTest, GrantAndScopeDecisions) {
       {"fs:read_text_file", {{"path", tree_.In("inside.txt")}}, true, R"("hello")"},
       {"fs:read_text_file", {{"path", tree_.In("sub/../inside.txt")}}, true, R"("hello")"},
       {"fs:read_file", {{"path", tree_.In("sub/deep.bin")}}, true, "[0,1,255]"},
+      {"fs:read_file", {{"path", tree_.In("empty.bin")}}, true, "[]"},
       {"fs:read_text_file", {{"path", tree_.In("latin1.txt")}}, false, "valid UTF-8"},
       {"fs:read_text_file",
        {{"path", tree_.In("missing.txt")}},
@@ -354,7 +364,7 @@ TEST_F(BridgeRouterTest, MalformedMessagesAreAnsweredWithAnErrorAndRunNothing) {
   const std::vector<Case> cases = {
       {"", nullptr},
       {"not json", nullptr},
-      {R"({"id":1,"command":"echo")", nullptr},
+      {R"({"id":1,"command":"echo")", 1},
       {"[1,2]", nullptr},
       {"42", nullptr},
       {"null", nullptr},
@@ -376,11 +386,11 @@ TEST_F(BridgeRouterTest, MalformedMessagesAreAnsweredWithAnErrorAndRunNothing) {
       {R"({"id":18,"command":"log:log","args":{"level":3,"message":"x","line":-1}})", 18},
       {R"({"id":18446744073709551615,"command":"log:log","args":{"level":"3"}})",
        18446744073709551615ull},
-      {"{\"id\":19,\"command\":\"ec\xffho\"}", nullptr},
+      {"{\"id\":19,\"command\":\"ec\xffho\"}", 19},
       {std::string(100000, '[') + std::string(100000, ']'), nullptr},
       {R"({"id":20,"command":"echo","args":)" + std::string(5000, '[') + std::string(5000, ']') +
            "}",
-       nullptr},
+       20},
   };
   for (const Case& c : cases) {
     const std::size_t before = page_->Messages().size();
@@ -621,6 +631,147 @@ TEST_F(BridgeRouterTest, AnswersAfterTheRouterIsGoneAreDropped) {
   desktop_.held.at(0)({"/x.bxf"});
   desktop_.held.clear();
   EXPECT_TRUE(page_->Messages().empty());
+}
+
+TEST_F(BridgeRouterTest, ReadsTakeRegularFilesOfTheLimitedLengthOnly) {
+  const std::string fifo = tree_.In("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = tree_.In("sock");
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::resize_file(tree_.In("inside.txt"), kMaxReadFileBytes + 1);  // sparse, quick to make
+  fs::create_symlink(fifo, tree_.In("to-pipe"));
+
+  struct Case {
+    std::string command;
+    std::string path;
+    bool ok;
+    std::string expected;  // the value as JSON text, or a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"fs:read_file", fifo, false, "the path is a FIFO, not a regular file"},
+      {"fs:read_text_file", tree_.In("to-pipe"), false, "a FIFO, not a regular file"},
+      {"fs:read_file", socket_path, false, "the path is a socket, not a regular file"},
+      {"fs:read_text_file", tree_.In("sub"), false, "the path is a folder, not a regular file"},
+      {"fs:read_file", tree_.In("inside.txt"), false,
+       "the file is 16777217 bytes long, more than the 16777216 bytes a read takes"},
+      {"fs:read_text_file", tree_.In("inside.txt"), false, "more than the 16777216 bytes"},
+      // Looking at them opens nothing for reading either.
+      {"fs:exists", fifo, true, "true"},
+      {"fs:read_dir", fifo, false, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    const Json id = next_id_++;
+    const std::string message =
+        JsonText({{"id", id}, {"command", c.command}, {"args", {{"path", c.path}}}});
+    // Before, a FIFO was opened on the caller's thread and held it until a writer came.
+    auto handled =
+        std::async(std::launch::async, [&] { router_->HandleMessage(kOrigin, message); });
+    if (handled.wait_for(2s) != std::future_status::ready) {
+      ADD_FAILURE() << c.command << " " << c.path << " held the caller";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a waiting reader go
+      handled.wait();
+    }
+    const Json answer = page_->AnswerTo(id);
+    EXPECT_EQ(answer["ok"], c.ok) << c.command << " " << c.path << ": " << answer.dump();
+    if (c.ok) {
+      EXPECT_EQ(JsonText(answer["value"]), c.expected) << c.command << " " << c.path;
+    } else {
+      EXPECT_THAT(answer.value("error", ""), HasSubstr(c.expected)) << c.command << " " << c.path;
+    }
+  }
+  const Json stat = Send("fs:stat", {{"path", fifo}});
+  EXPECT_EQ(JsonText(stat["value"]),
+            R"({"isFile":false,"isDirectory":false,"isSymlink":false,"size":0,"mtime":)" +
+                JsonText(stat["value"]["mtime"]) + "}");
+  ::close(listening);
+}
+
+// A folder inside the scope is exchanged, again and again, with a link to a folder outside,
+// while the page reads through it: no answer may hold anything from outside.
+TEST_F(BridgeRouterTest, AFolderSwappedForALinkWhileItIsReadLeaksNothing) {
+  fs::create_directory(tree_.Resources() / "swap");
+  std::ofstream(tree_.In("swap/secret.txt")) << "in";
+  std::ofstream(tree_.In("swap/mine.txt")) << "mine";
+  std::ofstream(tree_.Outside("only-out.txt")) << "out";
+  fs::create_directory_symlink(tree_.Outside(""), tree_.Resources() / "flip");
+  std::atomic<bool> stop = false;
+  std::atomic<int> swaps = 0;
+  std::thread swapper([&] {
+    const std::string a = tree_.In("swap"), b = tree_.In("flip");
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  struct Probe {
+    std::string command;
+    std::string path;
+    std::function<bool(const Json&)> leaked;  // of a successful answer's value
+  };
+  const std::vector<Probe> probes = {
+      {"fs:read_text_file", tree_.In("swap/secret.txt"), [](const Json& v) { return v != "in"; }},
+      {"fs:read_file", tree_.In("swap/secret.txt"), [](const Json& v) { return v.size() != 2; }},
+      {"fs:stat", tree_.In("swap/secret.txt"), [](const Json& v) { return v["size"] != 2; }},
+      {"fs:read_dir", tree_.In("swap"),
+       [](const Json& v) { return v.dump().find("only-out") != std::string::npos; }},
+      {"fs:exists", tree_.In("swap/only-out.txt"), [](const Json& v) { return v == true; }},
+      {"fs:lstat", tree_.In("swap/only-out.txt"), [](const Json&) { return true; }},
+  };
+  std::map<std::string, int> leaks, answered;
+  for (int round = 0; round < 400; ++round) {
+    for (const Probe& probe : probes) {
+      const Json answer = Send(probe.command, {{"path", probe.path}});
+      if (answer["ok"] == true) {
+        ++answered[probe.command];
+        if (probe.leaked(answer["value"])) ++leaks[probe.command];
+      }
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(answered["fs:read_text_file"], 0);  // reads inside still work meanwhile
+  EXPECT_TRUE(leaks.empty()) << JsonText(Json(leaks));
+}
+
+TEST_F(BridgeRouterTest, CallsBeyondTheBoundInFlightAreRefusedAtOnce) {
+  desktop_.hold_dialogs = true;
+  for (std::size_t i = 0; i < kMaxCallsInFlight; ++i) {
+    router_->HandleMessage(kOrigin, JsonText({{"id", next_id_++}, {"command", "dialog:open"}}));
+  }
+  EXPECT_TRUE(page_->Messages().empty());
+  const Json refused = Send("app:name", Json::object());
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_THAT(refused.value("error", ""),
+              HasSubstr("app:name refused: the page has 1024 calls waiting for their answers"));
+  EXPECT_THAT(Send("echo", Json::object()).value("error", ""), HasSubstr("calls waiting"));
+
+  // One answered makes room for one.
+  desktop_.held.front()({});
+  EXPECT_EQ(Send("app:name", Json::object())["ok"], true);
+  EXPECT_EQ(Send("echo", {{"n", 1}})["ok"], true);
+  router_->HandleMessage(kOrigin, JsonText({{"id", next_id_++}, {"command", "dialog:open"}}));
+  EXPECT_EQ(Send("app:name", Json::object())["ok"], false);
+
+  // A new page starts with none waiting; the old page's calls, answered now, free none of it.
+  router_->ResetPage();
+  for (auto& done : desktop_.held) done({});
+  desktop_.held.clear();
+  desktop_.dialogs.clear();
+  for (std::size_t i = 1; i < kMaxCallsInFlight; ++i) {
+    router_->HandleMessage(kOrigin, JsonText({{"id", next_id_++}, {"command", "dialog:open"}}));
+  }
+  EXPECT_EQ(desktop_.dialogs.size(), kMaxCallsInFlight - 1);
+  EXPECT_EQ(Send("app:name", Json::object())["ok"], true);
+  EXPECT_EQ(Send("app:name", Json::object())["ok"], true);
+  router_->HandleMessage(kOrigin, JsonText({{"id", next_id_++}, {"command", "dialog:open"}}));
+  EXPECT_EQ(Send("app:name", Json::object())["ok"], false);
+  for (auto& done : desktop_.held) done({});
+  desktop_.held.clear();
 }
 
 }  // namespace

@@ -2,7 +2,84 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <optional>
+#include <utility>
+
 namespace kvu::shell {
+namespace {
+
+// Of a message too long to parse, only its beginning is searched for the id; the page's own
+// messages begin with it.
+constexpr std::size_t kIdSearchBytes = 64 * 1024;
+
+// Reads events until the first fault and keeps the top-level "id". An id counts only once the
+// event after it has come, so that a number cut short by the end of a prefix is not taken.
+class IdFinder : public nlohmann::json_sax<Json> {
+ public:
+  Json Found() const { return found_; }
+
+  bool null() override { return Value(nullptr); }
+  bool boolean(bool) override { return Value(nullptr); }
+  bool number_integer(number_integer_t value) override { return Value(value); }
+  bool number_unsigned(number_unsigned_t value) override { return Value(value); }
+  bool number_float(number_float_t, const string_t&) override { return Value(nullptr); }
+  bool string(string_t&) override { return Value(nullptr); }
+  bool binary(binary_t&) override { return Value(nullptr); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      Confirm();
+      id_next_ = name == "id";
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool Value(Json value) {
+    if (depth_ == 1 && id_next_) pending_ = std::move(value);
+    id_next_ = false;
+    return depth_ > 0;  // a bare value at the top is no message
+  }
+  bool Open(bool object) {
+    if (depth_ == 0 && !object) return false;
+    if (depth_ == 1 && id_next_) pending_ = nullptr;
+    id_next_ = false;
+    return ++depth_ <= kMaxMessageDepth;
+  }
+  bool Close() {
+    if (depth_ == 1) Confirm();
+    --depth_;
+    return true;
+  }
+  void Confirm() {
+    if (pending_) found_ = std::move(*pending_);
+    pending_.reset();
+  }
+
+  int depth_ = 0;
+  bool id_next_ = false;
+  std::optional<Json> pending_;
+  Json found_ = nullptr;
+};
+
+}  // namespace
+
+Json FindMessageId(std::string_view text) {
+  IdFinder finder;
+  try {
+    Json::sax_parse(text.begin(), text.end(), &finder);
+  } catch (const std::exception&) {
+    // What was found before the fault stands.
+  }
+  return finder.Found();
+}
 
 tl::expected<Json, std::string> ParseJsonText(std::string_view text) {
   bool too_deep = false;
@@ -23,9 +100,15 @@ tl::expected<Json, std::string> ParseJsonText(std::string_view text) {
 }
 
 tl::expected<BridgeCall, BadMessage> ParseBridgeCall(std::string_view text) {
+  if (text.size() > kMaxMessageBytes) {
+    return tl::make_unexpected(BadMessage{
+        FindMessageId(text.substr(0, kIdSearchBytes)),
+        fmt::format("message is longer than the {} bytes a message may have", kMaxMessageBytes)});
+  }
   auto parsed = ParseJsonText(text);
   if (!parsed) {
-    return tl::make_unexpected(BadMessage{nullptr, "message is not JSON: " + parsed.error()});
+    return tl::make_unexpected(
+        BadMessage{FindMessageId(text), "message is not JSON: " + parsed.error()});
   }
   Json& message = *parsed;
   if (!message.is_object()) {
@@ -57,6 +140,18 @@ tl::expected<BridgeCall, BadMessage> ParseBridgeCall(std::string_view text) {
 // Written piece by piece so that no value is copied into a message object first.
 std::string ResolvedAnswer(const Json& id, const Json& value) {
   return fmt::format(R"({{"id":{},"ok":true,"value":{}}})", JsonText(id), JsonText(value));
+}
+
+std::string ResolvedAnswerText(const Json& id, std::string_view value_json) {
+  const std::string id_text = JsonText(id);
+  std::string answer;
+  answer.reserve(value_json.size() + id_text.size() + 24);
+  answer += R"({"id":)";
+  answer += id_text;
+  answer += R"(,"ok":true,"value":)";
+  answer += value_json;
+  answer += '}';
+  return answer;
 }
 
 std::string RejectedAnswer(const Json& id, std::string_view error) {

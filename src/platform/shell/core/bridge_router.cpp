@@ -69,7 +69,8 @@ struct BridgeRouter::Impl {
   Outcome RunService(std::string_view service, std::string_view operation,
                      const ServiceArguments& args, std::uint64_t page);
   Outcome OpenAddress(const ServiceArguments& args, std::string_view key) const;
-  Outcome RunFs(std::string_view operation, const ServiceArguments& args) const;
+  void RunFs(std::string command, Json args, std::unique_ptr<PageResponder>& responder);
+  void RunFsNow(const std::string& command, const Json& args, PageResponder& responder) const;
   Outcome Log(const ServiceArguments& args) const;
   Outcome Event(std::string_view operation, const ServiceArguments& args, std::uint64_t page);
   Outcome App(std::string_view operation) const;
@@ -84,6 +85,9 @@ struct BridgeRouter::Impl {
   const std::shared_ptr<const AppState> state;
   const std::shared_ptr<PageLink> link;
   EventListeners listeners{};
+  // File-system operations wait on the disk, never on the window's thread. Last: its tasks
+  // use everything above.
+  CommandThread fs_worker{};
 };
 
 BridgeRouter::BridgeRouter(const config::AppContext& context, BridgeOptions options,
@@ -119,6 +123,14 @@ void BridgeRouter::Impl::Handle(std::string_view origin, std::string_view text) 
     }
     id = call->id;
     command = call->command;
+    // Refused at once, so that a flood of calls neither waits in queues nor holds the window.
+    if (!link->BeginCall(page)) {
+      link->Send(RejectedAnswer(id, fmt::format("{} refused: the page has {} calls waiting "
+                                                "for their answers already",
+                                                command, kMaxCallsInFlight)),
+                 page);
+      return;
+    }
     const bool application_command = command.find(':') == std::string::npos;
     responder = std::make_unique<PageResponder>(
         link, page, call->id,
@@ -154,6 +166,10 @@ void BridgeRouter::Impl::Route(std::string_view origin, BridgeCall& call,
   const std::string_view operation = std::string_view(command).substr(colon + 1);
   if (auto allowed = CheckServiceCall(service, operation); !allowed) {
     responder->Reject(allowed.error());
+    return;
+  }
+  if (service == "fs") {
+    RunFs(command, std::move(call.args), responder);
     return;
   }
   const ServiceArguments args(command, call.args);
@@ -241,7 +257,6 @@ Outcome BridgeRouter::Impl::RunService(std::string_view service, std::string_vie
                                        const ServiceArguments& args, std::uint64_t page) {
   if (service == "opener") return OpenAddress(args, "url");
   if (service == "shell") return OpenAddress(args, "path");
-  if (service == "fs") return RunFs(operation, args);
   if (service == "log") return Log(args);
   if (service == "event") return Event(operation, args, page);
   return App(operation);
@@ -260,21 +275,44 @@ Outcome BridgeRouter::Impl::OpenAddress(const ServiceArguments& args, std::strin
   return Json(nullptr);
 }
 
-Outcome BridgeRouter::Impl::RunFs(std::string_view operation, const ServiceArguments& args) const {
-  const FsOperation which = *FsOperationNamed(operation);
+void BridgeRouter::Impl::RunFs(std::string command, Json args,
+                               std::unique_ptr<PageResponder>& responder) {
+  // Shared, as a task must be copyable; a task dropped unrun answers through its responder.
+  std::shared_ptr<PageResponder> answer(std::move(responder));
+  fs_worker.Post([this, command = std::move(command), args = std::move(args), answer] {
+    try {
+      RunFsNow(command, args, *answer);
+    } catch (const std::exception& failure) {
+      answer->Reject(fmt::format("{} failed: {}", command, failure.what()));
+    } catch (...) {
+      answer->Reject(fmt::format("{} failed: unknown failure", command));
+    }
+  });
+}
+
+void BridgeRouter::Impl::RunFsNow(const std::string& command, const Json& call_args,
+                                  PageResponder& responder) const {
+  const ServiceArguments args(command, call_args);
+  const FsOperation which = *FsOperationNamed(command.substr(command.find(':') + 1));
   auto path = args.Text("path");
-  if (!path) return tl::make_unexpected(path.error());
-  auto checked = CheckPathScope(grant.FindServiceScope("fs"), options.resource_dir, *path,
+  if (!path) return responder.Reject(path.error());
+  const config::ServiceScope* scope = grant.FindServiceScope("fs");
+  // Checked on the path as asked for first, so that nothing outside is even opened; then on
+  // what was opened.
+  auto checked = CheckPathScope(scope, options.resource_dir, *path,
                                 which == FsOperation::Lstat ? LastLink::Keep : LastLink::Follow);
   if (!checked) {
-    return tl::make_unexpected(fmt::format("{} refused: {}", args.Operation(), checked.error()));
+    return responder.Reject(fmt::format("{} refused: {}", command, checked.error()));
   }
-  auto result = RunFsOperation(which, *checked);
-  if (!result) {
-    return tl::make_unexpected(
-        fmt::format("{} failed for {}: {}", args.Operation(), Quoted(*path), result.error()));
+  auto result = RunFsOperation(which, *checked, [&](const std::filesystem::path& opened) {
+    return CheckOpenedPathScope(scope, options.resource_dir, opened, *path);
+  });
+  if (result) return responder.ResolveJsonText(*result);
+  if (result.error().refused) {
+    return responder.Reject(fmt::format("{} refused: {}", command, result.error().text));
   }
-  return result;
+  responder.Reject(
+      fmt::format("{} failed for {}: {}", command, Quoted(*path), result.error().text));
 }
 
 Outcome BridgeRouter::Impl::Log(const ServiceArguments& args) const {

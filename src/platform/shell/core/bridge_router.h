@@ -13,7 +13,9 @@
 //                 {"id": <integer>, "ok": false, "error": "<text>"}
 //                 {"event": "<name>", "listener": <integer>, "payload": <JSON>}
 //                 one event message per listener the page registered for that event.
-// A message that cannot be parsed far enough to find its id is answered with id null.
+// A refused message is answered with the top-level id found at its start, or id null when it
+// has none there. A message longer than kMaxMessageBytes is refused unparsed; a call beyond the
+// page's kMaxCallsInFlight waiting calls is refused at once.
 //
 // Service operations offered (arguments by key):
 //   dialog:open      {title?, filters?: [{name, extensions: [..]}], multiple?, directory?,
@@ -22,7 +24,8 @@
 //   opener:open_url  {url}   -> null; the address must be inside the opener's scope
 //   shell:open       {path}  -> null; the same address scope applies
 //   fs:exists, fs:stat, fs:lstat, fs:read_dir, fs:read_file, fs:read_text_file  {path}
-//                    -> inside the file-system scope only
+//                    -> inside the file-system scope only, checked on what is opened; run on
+//                    one file-system thread of their own, in arrival order
 //   event:listen     {event} -> the listener id;  event:unlisten {event, eventId} -> null
 //   log:log          {level, message, location?, file?, line?, keyValues?} -> null
 //   app:name, app:version, app:identifier, app:shell_version  {} -> text
@@ -79,7 +82,7 @@ struct BridgeOptions {
 
 class BridgeRouter {
  public:
-  // `send_to_page` is called from any thread with one message for the page at a time.
+  // `send_to_page` is called from any thread, from several at once, with one message each.
   // `registered` lists the services registered with the shell, in registration order; calls
   // of a service not among them are refused. `log` is the logging service's application side
   // (null when logging is not registered).

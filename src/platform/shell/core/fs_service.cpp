@@ -1,47 +1,77 @@
 #include "platform/shell/core/fs_service.h"
 
+#include <fmt/format.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <array>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "common/io_error.h"
-#include "platform/shell/core/path_scope.h"
+#include "main/json.h"
+#include "platform/shell/core/fs_handle.h"
 #include "platform/shell/core/system_failure.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kvu::shell {
 namespace fs = std::filesystem;
 namespace {
 
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using OpenFile = std::unique_ptr<std::FILE, CloseFile>;
+using Answer = tl::expected<std::string, FsFailure>;
 
-tl::expected<std::string, std::string> ReadWholeFile(const fs::path& path) {
-  errno = 0;
+tl::unexpected<FsFailure> Failure(std::string text) {
+  return tl::make_unexpected(FsFailure{false, std::move(text)});
+}
+tl::unexpected<FsFailure> Failure(const std::error_code& error) {
+  return Failure(SystemFailureText(error));
+}
+
+bool IsMissing(const std::error_code& error) {
 #ifdef _WIN32
-  OpenFile file(_wfopen(path.c_str(), L"rb"));
-#else
-  OpenFile file(std::fopen(path.c_str(), "rb"));
-#endif
-  if (!file) return tl::make_unexpected(IoError::FromSystem(errno).Plain());
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    const std::size_t count = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, count);
-    if (count < sizeof buffer) break;
+  if (error.category() == std::system_category()) {
+    return error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND;
   }
-  if (std::ferror(file.get()) != 0) return tl::make_unexpected(IoError::FromSystem(errno).Plain());
-  return content;
+#endif
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+std::string_view KindText(FsObjectType type) {
+  switch (type) {
+    case FsObjectType::File:
+      return "a regular file";
+    case FsObjectType::Directory:
+      return "a folder";
+    case FsObjectType::Symlink:
+      return "a link";
+    case FsObjectType::Fifo:
+      return "a FIFO";
+    case FsObjectType::Device:
+      return "a device";
+    case FsObjectType::Socket:
+      return "a socket";
+    case FsObjectType::Other:
+      break;
+  }
+  return "of an unknown kind";
+}
+
+// Opens the object and checks the scope on the path it really has.
+tl::expected<FsHandle, FsFailure> OpenInScope(const fs::path& path, FsOpen how,
+                                              const OpenedScopeCheck& in_scope) {
+  auto handle = FsHandle::Open(path, how);
+  if (!handle) return Failure(handle.error());
+  auto real = handle->RealPath();
+  if (!real) return Failure(real.error());
+  if (auto inside = in_scope(*real); !inside) {
+    return tl::make_unexpected(FsFailure{true, inside.error()});
+  }
+  return std::move(*handle);
 }
 
 bool IsUtf8(const std::string& text) {
@@ -56,59 +86,125 @@ bool IsUtf8(const std::string& text) {
          U_SUCCESS(status);
 }
 
-Json ModifiedMs(const fs::path& path) {
-  std::error_code error;
-  const fs::file_time_type modified = fs::last_write_time(path, error);
-  if (error) return nullptr;
-  const auto since_epoch = std::chrono::file_clock::to_sys(modified).time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-}
-
-tl::expected<Json, std::string> FileInfo(const fs::path& path, bool follow) {
-  std::error_code error;
-  const fs::file_status status = follow ? fs::status(path, error) : fs::symlink_status(path, error);
-  if (!error && status.type() == fs::file_type::not_found) {
-    error = std::make_error_code(std::errc::no_such_file_or_directory);
-  }
-  if (error) return tl::make_unexpected(SystemFailureText(error));
-
+Answer Info(const fs::path& path, FsOpen how, const OpenedScopeCheck& in_scope) {
+  auto handle = OpenInScope(path, how, in_scope);
+  if (!handle) return tl::make_unexpected(handle.error());
+  auto facts = handle->Facts();
+  if (!facts) return Failure(facts.error());
   Json info = Json::object();
-  info["isFile"] = fs::is_regular_file(status);
-  info["isDirectory"] = fs::is_directory(status);
-  info["isSymlink"] = fs::is_symlink(status);
-  std::uintmax_t size = 0;
-  if (fs::is_regular_file(status)) {
-    size = fs::file_size(path, error);
-    if (error) return tl::make_unexpected(SystemFailureText(error));
-  } else if (fs::is_symlink(status)) {
-    const fs::path target = fs::read_symlink(path, error);
-    if (error) return tl::make_unexpected(SystemFailureText(error));
-    size = target.native().size();
+  info["isFile"] = facts->type == FsObjectType::File;
+  info["isDirectory"] = facts->type == FsObjectType::Directory;
+  info["isSymlink"] = facts->type == FsObjectType::Symlink;
+  std::uint64_t size = 0;
+  if (facts->type == FsObjectType::File) {
+    size = facts->size;
+  } else if (facts->type == FsObjectType::Symlink) {
+    auto target = handle->LinkTarget();
+    if (!target) return Failure(target.error());
+    size = target->native().size();
   }
   info["size"] = size;
-  // The standard library reads the times of a link's target only.
-  info["mtime"] = fs::is_symlink(status) ? Json(nullptr) : ModifiedMs(path);
-  return info;
+  // A link itself has no time of its own here, as the page has always been told.
+  info["mtime"] =
+      facts->type == FsObjectType::Symlink || !facts->mtime ? Json(nullptr) : Json(*facts->mtime);
+  return JsonText(info);
 }
 
-tl::expected<Json, std::string> ReadDir(const fs::path& path) {
-  std::error_code error;
-  std::vector<Json> entries;
-  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-    std::error_code entry_error;
-    const fs::file_status status = it->symlink_status(entry_error);
+Answer ReadDir(const fs::path& path, const OpenedScopeCheck& in_scope) {
+  auto handle = OpenInScope(path, FsOpen::Folder, in_scope);
+  if (!handle) return tl::make_unexpected(handle.error());
+  auto listed = handle->List();
+  if (!listed) return Failure(listed.error());
+  std::sort(listed->begin(), listed->end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  Json entries = Json::array();
+  for (FolderEntry& found : *listed) {
     Json entry = Json::object();
-    entry["name"] = PathText(it->path().filename());
-    entry["isFile"] = fs::is_regular_file(status);
-    entry["isDirectory"] = fs::is_directory(status);
-    entry["isSymlink"] = fs::is_symlink(status);
+    entry["name"] = std::move(found.name);
+    entry["isFile"] = found.type == FsObjectType::File;
+    entry["isDirectory"] = found.type == FsObjectType::Directory;
+    entry["isSymlink"] = found.type == FsObjectType::Symlink;
     entries.push_back(std::move(entry));
   }
-  if (error) return tl::make_unexpected(SystemFailureText(error));
-  std::sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
-    return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
-  });
-  return Json(std::move(entries));
+  return JsonText(entries);
+}
+
+// Reads a regular file of at most kMaxReadFileBytes through the handle, in pieces.
+tl::expected<void, FsFailure> ReadRegularFile(const fs::path& path,
+                                              const OpenedScopeCheck& in_scope,
+                                              const std::function<void(std::uint64_t)>& expect,
+                                              const std::function<void(std::string_view)>& take) {
+  auto handle = OpenInScope(path, FsOpen::Object, in_scope);
+  if (!handle) return tl::make_unexpected(handle.error());
+  auto facts = handle->Facts();
+  if (!facts) return Failure(facts.error());
+  if (facts->type != FsObjectType::File) {
+    return Failure(fmt::format("the path is {}, not a regular file", KindText(facts->type)));
+  }
+  auto too_large = [](std::uint64_t size) {
+    return Failure(fmt::format("the file is {} bytes long, more than the {} bytes a read takes",
+                               size, kMaxReadFileBytes));
+  };
+  if (facts->size > kMaxReadFileBytes) return too_large(facts->size);
+  expect(facts->size);
+  auto read = handle->Read(kMaxReadFileBytes, take);
+  if (!read) return Failure(read.error());
+  // It grew while it was read.
+  if (*read > kMaxReadFileBytes) return too_large(*read);
+  return {};
+}
+
+// "0,1,...,255," as pieces to append, so that no number is formatted per byte.
+const std::array<std::string, 256>& ByteNumbers() {
+  static const std::array<std::string, 256> kNumbers = [] {
+    std::array<std::string, 256> made;
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = std::to_string(i) + ",";
+    return made;
+  }();
+  return kNumbers;
+}
+
+Answer ReadFile(const fs::path& path, const OpenedScopeCheck& in_scope) {
+  // Written as text straight away: a JSON array of numbers takes some 16 bytes a byte.
+  const std::array<std::string, 256>& numbers = ByteNumbers();
+  std::string text = "[";
+  auto read = ReadRegularFile(
+      path, in_scope,
+      [&](std::uint64_t size) { text.reserve(static_cast<std::size_t>(size) * 4 + 2); },
+      [&](std::string_view bytes) {
+        for (const char c : bytes) text += numbers[static_cast<unsigned char>(c)];
+      });
+  if (!read) return tl::make_unexpected(read.error());
+  if (text.back() == ',') text.pop_back();
+  text += ']';
+  return text;
+}
+
+Answer ReadTextFile(const fs::path& path, const OpenedScopeCheck& in_scope) {
+  std::string content;
+  auto read = ReadRegularFile(
+      path, in_scope, [&](std::uint64_t size) { content.reserve(static_cast<std::size_t>(size)); },
+      [&](std::string_view bytes) { content.append(bytes); });
+  if (!read) return tl::make_unexpected(read.error());
+  if (!IsUtf8(content)) {
+    return Failure(
+        IoError::Simple(IoErrorKind::InvalidData, "stream did not contain valid UTF-8").Plain());
+  }
+  return JsonText(Json(std::move(content)));
+}
+
+Answer Exists(const fs::path& path, const OpenedScopeCheck& in_scope) {
+  auto handle = FsHandle::Open(path, FsOpen::Object);
+  if (!handle) {
+    if (IsMissing(handle.error())) return std::string("false");
+    return Failure(handle.error());
+  }
+  auto real = handle->RealPath();
+  if (!real) return Failure(real.error());
+  if (auto inside = in_scope(*real); !inside) {
+    return tl::make_unexpected(FsFailure{true, inside.error()});
+  }
+  return std::string("true");
 }
 
 }  // namespace
@@ -123,38 +219,23 @@ std::optional<FsOperation> FsOperationNamed(std::string_view operation) {
   return std::nullopt;
 }
 
-tl::expected<Json, std::string> RunFsOperation(FsOperation operation, const fs::path& path) {
+tl::expected<std::string, FsFailure> RunFsOperation(FsOperation operation, const fs::path& path,
+                                                    const OpenedScopeCheck& in_scope) {
   switch (operation) {
-    case FsOperation::Exists: {
-      std::error_code error;
-      const bool exists = fs::exists(path, error);
-      if (error) return tl::make_unexpected(SystemFailureText(error));
-      return Json(exists);
-    }
+    case FsOperation::Exists:
+      return Exists(path, in_scope);
     case FsOperation::Stat:
-      return FileInfo(path, true);
+      return Info(path, FsOpen::Object, in_scope);
     case FsOperation::Lstat:
-      return FileInfo(path, false);
+      return Info(path, FsOpen::LinkItself, in_scope);
     case FsOperation::ReadDir:
-      return ReadDir(path);
+      return ReadDir(path, in_scope);
     case FsOperation::ReadFile:
-      return ReadWholeFile(path).map([](const std::string& content) {
-        Json bytes = Json::array();
-        for (char c : content) bytes.push_back(static_cast<unsigned char>(c));
-        return bytes;
-      });
-    case FsOperation::ReadTextFile: {
-      auto content = ReadWholeFile(path);
-      if (!content) return tl::make_unexpected(content.error());
-      if (!IsUtf8(*content)) {
-        return tl::make_unexpected(
-            IoError::Simple(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")
-                .Plain());
-      }
-      return Json(std::move(*content));
-    }
+      return ReadFile(path, in_scope);
+    case FsOperation::ReadTextFile:
+      return ReadTextFile(path, in_scope);
   }
-  return tl::make_unexpected(std::string("unknown file-system operation"));
+  return Failure(std::string("unknown file-system operation"));
 }
 
 }  // namespace kvu::shell

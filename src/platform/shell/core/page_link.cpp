@@ -12,20 +12,40 @@ std::uint64_t PageLink::Page() const {
 void PageLink::NewPage() {
   std::lock_guard lock(mutex_);
   ++page_;
+  in_flight_ = 0;
 }
 
-void PageLink::Send(const std::string& message, std::uint64_t page) {
+bool PageLink::BeginCall(std::uint64_t page) {
   std::lock_guard lock(mutex_);
-  if (!send_ || page != page_) return;
+  if (page != page_) return true;  // answers to it are dropped anyway
+  if (in_flight_ >= kMaxCallsInFlight) return false;
+  ++in_flight_;
+  return true;
+}
+
+void PageLink::EndCall(std::uint64_t page) {
+  std::lock_guard lock(mutex_);
+  if (page == page_ && in_flight_ > 0) --in_flight_;
+}
+
+void PageLink::Send(std::string message, std::uint64_t page) {
+  std::shared_ptr<const std::function<void(std::string)>> send;
+  {
+    std::lock_guard lock(mutex_);
+    if (!send_ || page != page_) return;
+    send = send_;
+  }
+  // Outside the lock: the sender may wait for the window to take the message, and the window
+  // must meanwhile be able to take calls and refuse them.
   try {
-    send_(message);
+    (*send)(std::move(message));
   } catch (...) {
     // The toolkit side could not take it; the page misses this one message.
   }
 }
 
 void PageLink::Close() {
-  std::function<void(std::string)> released;
+  std::shared_ptr<const std::function<void(std::string)>> released;
   std::lock_guard lock(mutex_);
   released.swap(send_);
 }
@@ -41,12 +61,22 @@ PageResponder::~PageResponder() {
   if (Claim()) link_->Send(RejectedAnswer(id_, unanswered_error_), page_);
 }
 
+bool PageResponder::Claim() {
+  if (answered_.exchange(true)) return false;
+  link_->EndCall(page_);
+  return true;
+}
+
 void PageResponder::Resolve(const Json& value) {
   if (Claim()) link_->Send(ResolvedAnswer(id_, value), page_);
 }
 
 void PageResponder::Reject(const std::string& error) {
   if (Claim()) link_->Send(RejectedAnswer(id_, error), page_);
+}
+
+void PageResponder::ResolveJsonText(std::string_view value_json) {
+  if (Claim()) link_->Send(ResolvedAnswerText(id_, value_json), page_);
 }
 
 }  // namespace kvu::shell

@@ -91,6 +91,10 @@ tl::expected<fs::path, std::string> Resolved(const fs::path& path) {
   return resolved;
 }
 
+std::string OutsideScope(std::string_view requested) {
+  return fmt::format("path {} is outside the file-system scope", Quoted(requested));
+}
+
 }  // namespace
 
 tl::expected<fs::path, std::string> CheckPathScope(const config::ServiceScope* scope,
@@ -125,11 +129,21 @@ tl::expected<fs::path, std::string> CheckPathScope(const config::ServiceScope* s
       scope != nullptr &&
       (InScope(*scope, as_written, folder_as_given) || InScope(*scope, as_written, folder)) &&
       InScope(*scope, NamesOf(*resolved), folder);
-  if (!inside) {
-    return tl::make_unexpected(
-        fmt::format("path {} is outside the file-system scope", Quoted(requested)));
-  }
+  if (!inside) return tl::make_unexpected(OutsideScope(requested));
   return *resolved;
+}
+
+tl::expected<void, std::string> CheckOpenedPathScope(const config::ServiceScope* scope,
+                                                     const fs::path& resource_dir,
+                                                     const fs::path& opened,
+                                                     std::string_view requested) {
+  auto folder = Resolved(resource_dir);
+  if (!folder) return tl::make_unexpected(folder.error());
+  if (scope == nullptr || !opened.is_absolute() ||
+      !InScope(*scope, NamesOf(opened.lexically_normal()), NamesOf(*folder))) {
+    return tl::make_unexpected(OutsideScope(requested));
+  }
+  return {};
 }
 
 }  // namespace kvu::shell

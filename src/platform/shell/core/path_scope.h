@@ -28,4 +28,12 @@ tl::expected<std::filesystem::path, std::string> CheckPathScope(
     const config::ServiceScope* scope, const std::filesystem::path& resource_dir,
     std::string_view requested, LastLink last = LastLink::Follow);
 
+// Whether `opened`, the path the system gives for an object once it is open, lies inside the
+// scope, by the same entries; `requested` names it in the error. The check that counts, as the
+// path checked before the open may lead elsewhere by the time it is opened.
+tl::expected<void, std::string> CheckOpenedPathScope(const config::ServiceScope* scope,
+                                                     const std::filesystem::path& resource_dir,
+                                                     const std::filesystem::path& opened,
+                                                     std::string_view requested);
+
 }  // namespace kvu::shell
