@@ -44,7 +44,7 @@ try {
               bridge.post(JSON.stringify({ id, command, args }));
             });
           const invoke = call('clear_progress', { port: 'KVU-BENCH-NO-SUCH-PORT' });
-          // A service answered without the command thread: shows what the thread's hops cost.
+          // A service answered on the window's thread: shows what the runtime's hop costs.
           const service = call('app:name', {});
           // The same length as the call's text, so both move the same bytes.
           const sample = JSON.stringify({ id: 1e9, command: 'clear_progress', args: { port: 'KVU-BENCH-NO-SUCH-PORT' } });
@@ -86,7 +86,7 @@ try {
     return `p10 ${at(0.1)} us, p90 ${at(0.9)} us over ${values.length} runs of ${BATCH}`;
   };
   note(`invoke ${spread(times.invoke)}; echo ${spread(times.echo)}`);
-  note(`a service call (app:name, no command thread): median ${(median(times.service) * 1000).toFixed(0)} us, ${spread(times.service)}`);
+  note(`a service call (app:name, on the window's thread): median ${(median(times.service) * 1000).toFixed(0)} us, ${spread(times.service)}`);
   figure('bridge_invoke_roundtrip_us', invokeUs, 'us');
   figure('channel_echo_roundtrip_us', echoUs, 'us');
   figure('bridge_invoke_roundtrip_ratio', invokeUs / echoUs, 'ratio');

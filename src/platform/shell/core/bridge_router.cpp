@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/quoted.h"
+#include "main/ordered_task_thread.h"
 #include "platform/shell/core/address_scope.h"
 #include "platform/shell/core/bridge_message.h"
 #include "platform/shell/core/event_listeners.h"
@@ -87,7 +88,7 @@ struct BridgeRouter::Impl {
   EventListeners listeners{};
   // File-system operations wait on the disk, never on the window's thread. Last: its tasks
   // use everything above.
-  CommandThread fs_worker{};
+  OrderedTaskThread fs_worker{};
 };
 
 BridgeRouter::BridgeRouter(const config::AppContext& context, BridgeOptions options,
@@ -279,7 +280,7 @@ void BridgeRouter::Impl::RunFs(std::string command, Json args,
                                std::unique_ptr<PageResponder>& responder) {
   // Shared, as a task must be copyable; a task dropped unrun answers through its responder.
   std::shared_ptr<PageResponder> answer(std::move(responder));
-  fs_worker.Post([this, command = std::move(command), args = std::move(args), answer] {
+  fs_worker.Spawn([this, command = std::move(command), args = std::move(args), answer] {
     try {
       RunFsNow(command, args, *answer);
     } catch (const std::exception& failure) {
