@@ -7,6 +7,7 @@
 
 #include "main/app_state.h"
 #include "main/named_thread.h"
+#include "main/process_setup.h"
 
 namespace kvu {
 namespace {
@@ -51,8 +52,14 @@ int RunStartup(const StartupParts& parts, std::FILE* errors) {
     return Fail(errors, "The application context failed during its creation.");
   }
 
-  if (auto built = shell->Build(*std::move(context)); !built) {
-    return Fail(errors, fmt::format("error while running the application: {}", built.error()));
+  const auto run_failed = [errors](std::string_view description) {
+    return Fail(errors, fmt::format("error while running the application: {}", description));
+  };
+  const FatalFailure fatal = [&](std::string_view description) {
+    EndProcess(run_failed(description));
+  };
+  if (auto built = shell->Build(*std::move(context), fatal); !built) {
+    return run_failed(built.error());
   }
   return shell->Run();
 }

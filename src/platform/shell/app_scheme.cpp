@@ -12,10 +12,9 @@ namespace kvu::shell {
 void RegisterAppScheme() {
   QWebEngineUrlScheme scheme(kAppScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  // Only the secure flag makes the page a secure context; the others let the module script
-  // and the style sheet with their cross-origin attribute load.
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                  QWebEngineUrlScheme::CorsEnabled);
+  // Secure: the page is a secure context. CORS-enabled: the module script and the style sheet
+  // with their cross-origin attribute load. Not local: local content may read file: addresses.
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 

@@ -7,7 +7,7 @@
 
 namespace kvu::shell {
 
-// Registers the application's scheme as secure, local and CORS-enabled, with a host. Must run
+// Registers the application's scheme as secure and CORS-enabled, with a host. Must run
 // before the application object exists.
 void RegisterAppScheme();
 
