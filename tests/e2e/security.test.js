@@ -202,6 +202,10 @@ describe('what script in the page can reach', () => {
     assert.equal(await app.page.evaluate(() => location.origin), APP_ORIGIN);
   });
 
+  test("standard error carries none of the engine's start-up information", () => {
+    assert.doesNotMatch(app.stderr(), /qt\.webenginecontext|GL Type|Init Parameters/);
+  });
+
   test('the page still draws itself, and fs reads inside the scope still work', async () => {
     const drawn = await waitFor(
       () =>

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QPixmap>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -94,6 +95,9 @@ class QtShell : public AppShell {
     // OpenGL stack, which would cost more memory and CPU than the whole page.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The engine's start-up report of its graphics set-up is information, not a warning.
+    // Rules the user sets in QT_LOGGING_RULES still come after this one.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     // The command line is not passed on: arguments change nothing.
     application_ = WithoutGlIntegration([&] { return StartToolkit(argc_, argv_.data(), fatal); });
     QApplication::setApplicationName(Text(context_->identity.product_name));
