@@ -9,12 +9,14 @@
 
 namespace kvu::shell {
 
-void RegisterAppScheme() {
+void RegisterAppScheme(bool secure) {
   QWebEngineUrlScheme scheme(kAppScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   // Secure: the page is a secure context. CORS-enabled: the module script and the style sheet
   // with their cross-origin attribute load. Not local: local content may read file: addresses.
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::Flags flags = QWebEngineUrlScheme::CorsEnabled;
+  if (secure) flags |= QWebEngineUrlScheme::SecureScheme;
+  scheme.setFlags(flags);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 

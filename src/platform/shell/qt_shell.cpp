@@ -28,6 +28,7 @@
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/qt_desktop.h"
 #include "platform/shell/toolkit_start.h"
+#include "platform/shell/window_settings.h"
 
 namespace kvu::shell {
 namespace {
@@ -90,7 +91,7 @@ class QtShell : public AppShell {
                                         const FatalFailure& fatal) override {
     context_.emplace(std::move(context));
     if (context_->windows.empty()) return tl::make_unexpected(std::string("no window configured"));
-    RegisterAppScheme();
+    RegisterAppScheme(context_->windows.front().use_https_scheme);
     // The page is a few boxes and one ring: Qt's software scene graph draws it without the
     // OpenGL stack, which would cost more memory and CPU than the whole page.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
@@ -160,8 +161,11 @@ class QtShell : public AppShell {
   }
 
   QWebEngineProfile* MakeProfile(const config::Identity& identity, const QString& origin) {
-    // Named, so its stored data is kept, under the identifier's folder.
-    auto* profile = new QWebEngineProfile(Text(identity.identifier));
+    // Named, so its stored data is kept, under the identifier's folder; private browsing
+    // keeps nothing.
+    auto* profile = context_->windows.front().incognito
+                        ? new QWebEngineProfile()
+                        : new QWebEngineProfile(Text(identity.identifier));
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     profile->setPersistentStoragePath(data + "/" + Text(identity.identifier) + "/webview");
@@ -200,10 +204,15 @@ class QtShell : public AppShell {
     settings->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, false);
     // A refused frame stays empty rather than showing the engine's error page.
     settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // A dropped file is the shell's to handle (drag_drop_enabled), and the page has no use
+    // for one: the web view never opens it, whatever the setting.
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
   }
 
   void CreateWindow() {
     const config::WindowConfig& window = context_->windows.front();
+    // A window not made at start-up is never made: nothing in the application asks for it.
+    if (!window.create_at_start) return;
     const QString origin = AppOrigin();
     profile_ = MakeProfile(context_->identity, origin);
     page_ = new AppPage(profile_, origin, StartPage(window));
@@ -247,17 +256,18 @@ class QtShell : public AppShell {
                          QImage::Format_RGBA8888);
       view_->setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
     }
-    view_->resize(static_cast<int>(window.inner_width), static_cast<int>(window.inner_height));
-    if (!window.resizable) view_->setFixedSize(view_->size());
+    ApplyWindowSettings(*view_, window);
+    if (window.transparent) page_->setBackgroundColor(Qt::transparent);
     if (qt_desktop_ != nullptr) qt_desktop_->SetWindow(view_);
-    zoom_blocker_ = new ZoomShortcutBlocker(application_.get());
-    application_->installEventFilter(zoom_blocker_);
+    if (!window.zoom_hotkeys_enabled) {
+      zoom_blocker_ = new ZoomShortcutBlocker(application_.get());
+      application_->installEventFilter(zoom_blocker_);
+    }
 
     page_->load(StartPage(window));
     // A script's window.close() closes the window, as closing it by hand does.
     QObject::connect(page_, &QWebEnginePage::windowCloseRequested, view_, &QWidget::close);
-    view_->show();
-    view_->activateWindow();
+    ShowWindow(*view_, window);
   }
 
   void TearDown() {
