@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ struct WindowConfig {
   std::string start_page;  // "index.html"
   double inner_width = 800;
   double inner_height = 600;
+  // Unset: the operating system places the window, and its size has no limits.
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> max_width;
+  std::optional<double> max_height;
   bool centered = false;
   bool create_at_start = true;
   bool visible = true;

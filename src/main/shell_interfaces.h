@@ -86,6 +86,10 @@ class LogService {
 // The shell's services that the application can register, in no particular order.
 enum class ShellService { Opener, Dialog, FileSystem, Shell, Log };
 
+// Start-up's report of a build that the toolkit does not return from: gets the toolkit's
+// description and ends the process.
+using FatalFailure = std::function<void(std::string_view description)>;
+
 // A web-view application shell, from its first set-up to the end of its event loop.
 class AppShell {
  public:
@@ -100,8 +104,10 @@ class AppShell {
   virtual std::shared_ptr<EventEmitter> Emitter() = 0;
   virtual TaskRuntime& Runtime() = 0;
   // Creates the event loop and the shell's own parts and initialises the registered services,
-  // stopping at the first that fails. Fails with the shell's description of the error.
-  virtual tl::expected<void, std::string> Build(config::AppContext context) = 0;
+  // stopping at the first that fails. Fails with the shell's description of the error; where
+  // the toolkit cannot return (it finds no display), that description goes to `fatal`.
+  virtual tl::expected<void, std::string> Build(config::AppContext context,
+                                                const FatalFailure& fatal) = 0;
   // Shows the window and runs the event loop until the window is closed; gives the exit code.
   virtual int Run() = 0;
 };

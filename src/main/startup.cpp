@@ -7,6 +7,7 @@
 
 #include "main/app_state.h"
 #include "main/named_thread.h"
+#include "main/process_setup.h"
 
 namespace kvu {
 namespace {
@@ -52,9 +53,14 @@ int RunStartup(const StartupParts& parts, std::FILE* errors) {
     return Fail(parts, errors, "The application context failed during its creation.");
   }
 
-  if (auto built = shell->Build(*std::move(context)); !built) {
-    return Fail(parts, errors,
-                fmt::format("error while running the application: {}", built.error()));
+  const auto run_failed = [&parts, errors](std::string_view description) {
+    return Fail(parts, errors, fmt::format("error while running the application: {}", description));
+  };
+  const FatalFailure fatal = [&](std::string_view description) {
+    EndProcess(run_failed(description));
+  };
+  if (auto built = shell->Build(*std::move(context), fatal); !built) {
+    return run_failed(built.error());
   }
   const int code = shell->Run();
   // Upgrade threads, a probe on the discovery thread and tasks of the runtime may still be at

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import puppeteer from 'puppeteer-core';
+import WebSocket from 'ws';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.KVU_BUILD_DIR ?? path.join(here, '..', '..', 'build', 'dev');
@@ -157,6 +158,7 @@ export async function startApp({ ports = [], dialogAnswer = null, extraArgs = []
   const app = {
     dir,
     files,
+    debugPort,
     process: child,
     started,
     exited,
@@ -238,6 +240,49 @@ export async function attachTestBridge(page) {
   return {
     call: (command, args) => page.evaluate((c, a) => window.__e2e.call(c, a), command, args),
     events: () => page.evaluate(() => window.__e2e.events),
+  };
+}
+
+// A bare DevTools session on the application page, for what the client of `startApp` would
+// change: that client holds every new target until it has attached to it, and a window the
+// shell refuses would then hold the page. Start the app with `attach: false` for it.
+export async function pageSession(app) {
+  const list = await waitFor(
+    async () => {
+      const targets = await fetch(`http://127.0.0.1:${app.debugPort}/json/list`)
+        .then((response) => response.json())
+        .catch(() => null);
+      return targets?.find((t) => t.type === 'page' && t.url.startsWith(APP_ORIGIN)) && targets;
+    },
+    { timeout: 30000, interval: 200, what: 'the application page' },
+  );
+  const target = list.find((t) => t.type === 'page' && t.url.startsWith(APP_ORIGIN));
+  const socket = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('error', reject);
+  });
+  let next = 0;
+  const pending = new Map();
+  socket.on('message', (data) => {
+    const message = JSON.parse(data);
+    pending.get(message.id)?.(message);
+    pending.delete(message.id);
+  });
+  const send = (method, params) =>
+    new Promise((resolve) => {
+      const id = ++next;
+      pending.set(id, resolve);
+      socket.send(JSON.stringify({ id, method, params }));
+    });
+  return {
+    targets: () => fetch(`http://127.0.0.1:${app.debugPort}/json/list`).then((response) => response.json()),
+    async evaluate(expression, { userGesture = false } = {}) {
+      const answer = await send('Runtime.evaluate', { expression, userGesture, awaitPromise: true, returnByValue: true });
+      if (answer.result?.exceptionDetails) throw new Error(answer.result.exceptionDetails.text);
+      return answer.result?.result?.value;
+    },
+    close: () => socket.close(),
   };
 }
 

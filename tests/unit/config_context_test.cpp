@@ -75,6 +75,11 @@ TEST(AppContext, OneMainWindowWithItsSettings) {
   EXPECT_EQ(w.start_page, "index.html");
   EXPECT_EQ(w.inner_width, 800);
   EXPECT_EQ(w.inner_height, 600);
+  // Placed by the operating system, no size limits.
+  for (const std::optional<double>& unset :
+       {w.x, w.y, w.min_width, w.min_height, w.max_width, w.max_height}) {
+    EXPECT_FALSE(unset.has_value());
+  }
   // On.
   for (bool on : {w.create_at_start, w.visible, w.focused, w.resizable, w.maximizable,
                   w.minimizable, w.closable, w.decorations, w.shadow, w.use_https_scheme,

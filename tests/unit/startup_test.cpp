@@ -57,7 +57,8 @@ class FakeShell : public AppShell {
   }
   std::shared_ptr<EventEmitter> Emitter() override { return record_.emitter; }
   TaskRuntime& Runtime() override { return record_.runtime; }
-  tl::expected<void, std::string> Build(config::AppContext context) override {
+  tl::expected<void, std::string> Build(config::AppContext context,
+                                        const FatalFailure& /*fatal*/) override {
     record_.steps.push_back("build");
     record_.context = std::move(context);
     return build_result_;

@@ -9,13 +9,14 @@
 
 namespace kvu::shell {
 
-void RegisterAppScheme() {
+void RegisterAppScheme(bool secure) {
   QWebEngineUrlScheme scheme(kAppScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  // Only the secure flag makes the page a secure context; the others let the module script
-  // and the style sheet with their cross-origin attribute load.
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                  QWebEngineUrlScheme::CorsEnabled);
+  // Secure: the page is a secure context. CORS-enabled: the module script and the style sheet
+  // with their cross-origin attribute load. Not local: local content may read file: addresses.
+  QWebEngineUrlScheme::Flags flags = QWebEngineUrlScheme::CorsEnabled;
+  if (secure) flags |= QWebEngineUrlScheme::SecureScheme;
+  scheme.setFlags(flags);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 

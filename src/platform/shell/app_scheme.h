@@ -7,9 +7,9 @@
 
 namespace kvu::shell {
 
-// Registers the application's scheme as secure, local and CORS-enabled, with a host. Must run
-// before the application object exists.
-void RegisterAppScheme();
+// Registers the application's scheme as CORS-enabled, with a host, and as secure (the https
+// form) when `secure`. Must run before the application object exists.
+void RegisterAppScheme(bool secure);
 
 // Serves the embedded page, decompressing each file when it is asked for.
 class AppSchemeHandler : public QWebEngineUrlSchemeHandler {

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QPixmap>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -26,6 +27,8 @@
 #include "platform/shell/gl_integration.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/qt_desktop.h"
+#include "platform/shell/toolkit_start.h"
+#include "platform/shell/window_settings.h"
 
 namespace kvu::shell {
 namespace {
@@ -87,17 +90,20 @@ class QtShell : public AppShell {
   std::shared_ptr<EventEmitter> Emitter() override { return emitter_; }
   TaskRuntime& Runtime() override { return runtime_; }
 
-  tl::expected<void, std::string> Build(config::AppContext context) override {
+  tl::expected<void, std::string> Build(config::AppContext context,
+                                        const FatalFailure& fatal) override {
     context_.emplace(std::move(context));
     if (context_->windows.empty()) return tl::make_unexpected(std::string("no window configured"));
-    RegisterAppScheme();
+    RegisterAppScheme(context_->windows.front().use_https_scheme);
     // The page is a few boxes and one ring: Qt's software scene graph draws it without the
     // OpenGL stack, which would cost more memory and CPU than the whole page.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The engine's start-up report of its graphics set-up is information, not a warning.
+    // Rules the user sets in QT_LOGGING_RULES still come after this one.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     // The command line is not passed on: arguments change nothing.
-    application_ = WithoutGlIntegration(
-        [this] { return std::make_unique<QApplication>(argc_, argv_.data()); });
+    application_ = WithoutGlIntegration([&] { return StartToolkit(argc_, argv_.data(), fatal); });
     QApplication::setApplicationName(Text(context_->identity.product_name));
     QApplication::setApplicationVersion(Text(context_->identity.version));
     for (const ShellService service : registered_) {
@@ -153,9 +159,16 @@ class QtShell : public AppShell {
 #endif
   }
 
-  QWebEngineProfile* MakeProfile(const config::Identity& identity) {
-    // Named, so its stored data is kept, under the identifier's folder.
-    auto* profile = new QWebEngineProfile(Text(identity.identifier));
+  QUrl StartPage(const config::WindowConfig& window) const {
+    return QUrl(AppOrigin() + "/" + Text(window.start_page));
+  }
+
+  QWebEngineProfile* MakeProfile(const config::Identity& identity, const QString& origin) {
+    // Named, so its stored data is kept, under the identifier's folder; private browsing
+    // keeps nothing.
+    auto* profile = context_->windows.front().incognito
+                        ? new QWebEngineProfile()
+                        : new QWebEngineProfile(Text(identity.identifier));
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     profile->setPersistentStoragePath(data + "/" + Text(identity.identifier) + "/webview");
@@ -164,6 +177,7 @@ class QtShell : public AppShell {
     scheme_handler_ =
         new AppSchemeHandler(context_->assets, context_->windows.front().start_page, profile);
     profile->installUrlSchemeHandler(kAppScheme, scheme_handler_);
+    profile->setUrlRequestInterceptor(new AppOriginGuard(origin, profile));
 
     // Qt's own copy of the channel's client, so its version always matches.
     QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
@@ -181,18 +195,30 @@ class QtShell : public AppShell {
 
   void ApplySettings(QWebEngineSettings* settings, const config::WindowConfig& window) {
     settings->setAttribute(QWebEngineSettings::JavascriptEnabled, window.scripts_enabled);
-    // Content of a local scheme may reach other local content (the page's own files) but
-    // nothing remote.
+    // The page reaches its own files and the bridge, nothing else: no file: address, no other
+    // server, no plug-in or viewer that would load one, no other window.
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
     settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
     settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::HyperlinkAuditingEnabled, false);
+    settings->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, false);
+    // A refused frame stays empty rather than showing the engine's error page.
+    settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // A dropped file is the shell's to handle (drag_drop_enabled), and the page has no use
+    // for one: the web view never opens it, whatever the setting.
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
   }
 
   void CreateWindow() {
     const config::WindowConfig& window = context_->windows.front();
-    profile_ = MakeProfile(context_->identity);
+    // A window not made at start-up is never made: nothing in the application asks for it.
+    if (!window.create_at_start) return;
     const QString origin = AppOrigin();
-    page_ = new AppPage(profile_, origin);
+    profile_ = MakeProfile(context_->identity, origin);
+    page_ = new AppPage(profile_, origin, StartPage(window));
     ApplySettings(page_->settings(), window);
 
     bridge_ = new PageBridge([this](const QString& text) {
@@ -233,21 +259,18 @@ class QtShell : public AppShell {
                          QImage::Format_RGBA8888);
       view_->setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
     }
-    view_->resize(static_cast<int>(window.inner_width), static_cast<int>(window.inner_height));
-    if (!window.resizable) view_->setFixedSize(view_->size());
+    ApplyWindowSettings(*view_, window);
+    if (window.transparent) page_->setBackgroundColor(Qt::transparent);
     if (qt_desktop_ != nullptr) qt_desktop_->SetWindow(view_);
-    zoom_blocker_ = new ZoomShortcutBlocker(application_.get());
-    application_->installEventFilter(zoom_blocker_);
+    if (!window.zoom_hotkeys_enabled) {
+      zoom_blocker_ = new ZoomShortcutBlocker(application_.get());
+      application_->installEventFilter(zoom_blocker_);
+    }
 
-#ifdef KVU_DEV_SERVER
-    page_->load(QUrl(Text(context_->frontend.dev_server_url + "/" + window.start_page)));
-#else
-    page_->load(QUrl(origin + "/" + Text(window.start_page)));
-#endif
+    page_->load(StartPage(window));
     // A script's window.close() closes the window, as closing it by hand does.
     QObject::connect(page_, &QWebEnginePage::windowCloseRequested, view_, &QWidget::close);
-    view_->show();
-    view_->activateWindow();
+    ShowWindow(*view_, window);
   }
 
   // After the event loop: from here on nothing reaches the toolkit from another thread. The
