@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include "platform/shell/core/bridge_message.h"
+#include "platform/shell/qt_text.h"
 
 namespace kvu::shell {
 
@@ -51,8 +52,7 @@ void PageSender::Send(std::string text) {
     // tells each waiter whether its own has gone.
     QMetaObject::invokeMethod(
         bridge_.data(),
-        [bridge = bridge_, progress = progress_,
-         text = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))] {
+        [bridge = bridge_, progress = progress_, text = Text(text)] {
           if (bridge) emit bridge->message(text);
           const std::lock_guard progress_lock(progress->mutex);
           ++progress->done;

@@ -5,12 +5,10 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "platform/shell/qt_text.h"
+
 namespace kvu::shell {
 namespace {
-
-QString Text(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // "QUOVIX Beltpack Firmware (*.bxf)"
 QStringList NameFilters(const std::vector<FileFilter>& filters) {

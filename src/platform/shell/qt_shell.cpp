@@ -27,15 +27,12 @@
 #include "platform/shell/gl_integration.h"
 #include "platform/shell/page_bridge.h"
 #include "platform/shell/qt_desktop.h"
+#include "platform/shell/qt_text.h"
 #include "platform/shell/toolkit_start.h"
 #include "platform/shell/window_settings.h"
 
 namespace kvu::shell {
 namespace {
-
-QString Text(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Command tasks on Qt's pool. Enough threads that a slow task never holds up the polls.
 class PoolRuntime : public TaskRuntime {
