@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "main/call_arguments.h"
+
 namespace kvu {
 namespace {
 
@@ -29,16 +31,6 @@ std::optional<Command> Recognise(std::string_view name) {
   return std::nullopt;
 }
 
-std::string ArgumentError(const CommandCall& call, std::string_view key, std::string_view why) {
-  return fmt::format("invalid argument `{}` of command `{}`: {}", key, call.Name(), why);
-}
-
-const Json* FindArgument(const CommandCall& call, std::string_view key) {
-  if (!call.Args().is_object()) return nullptr;
-  auto it = call.Args().find(key);
-  return it == call.Args().end() ? nullptr : &*it;
-}
-
 std::string StateMissing(const CommandCall& call) {
   return fmt::format("command `{}` needs the application state, which is not managed", call.Name());
 }
@@ -57,14 +49,15 @@ tl::expected<Json, std::string> RunBody(const CommandCall& call, const TaskConte
   if (context.state == nullptr) return tl::make_unexpected(StateMissing(call));
   const AppState& state = *context.state;
   if (command == Command::StartUpgrade) {
-    auto ports = TextListArgument(call, "ports");
+    const CallArguments args(call.Name(), call.Args());
+    auto ports = args.TextList("ports");
     if (!ports) return tl::make_unexpected(ports.error());
-    auto path = TextArgument(call, "fwFilePath");
+    auto path = args.Text("fwFilePath");
     if (!path) return tl::make_unexpected(path.error());
     start_upgrade(state, context.app, *context.port_memory, *ports, *path, context.link);
     return Json(nullptr);
   }
-  auto port = TextArgument(call, "port");
+  auto port = CallArguments(call.Name(), call.Args()).Text("port");
   if (!port) return tl::make_unexpected(port.error());
   if (command == Command::GetProgress) return Json(get_progress(state, *port));
   return Json(clear_progress(state, *port));
@@ -97,7 +90,7 @@ void RunTask(CommandCall& call, const TaskContext& context, Command command) {
 
 tl::expected<Json, std::string> StopUpgradeCall(const CommandCall& call, const CommandHost& host) {
   if (host.state == nullptr) return tl::make_unexpected(StateMissing(call));
-  auto port = TextArgument(call, "port");
+  auto port = CallArguments(call.Name(), call.Args()).Text("port");
   if (!port) return tl::make_unexpected(port.error());
   auto stopped = stop_upgrade(host.state->stop_flags, *port);
   if (!stopped) return tl::make_unexpected(stopped.error());
@@ -114,38 +107,6 @@ void CommandCall::Resolve(const Json& value) && {
 void CommandCall::Reject(const std::string& error) && {
   auto responder = std::move(responder_);
   if (responder) responder->Reject(error);
-}
-
-tl::expected<std::string, std::string> TextArgument(const CommandCall& call, std::string_view key) {
-  const Json* value = FindArgument(call, key);
-  if (value == nullptr) return tl::make_unexpected(ArgumentError(call, key, "missing"));
-  if (!value->is_string()) {
-    return tl::make_unexpected(
-        ArgumentError(call, key, fmt::format("expected a string, found {}", value->type_name())));
-  }
-  return value->get<std::string>();
-}
-
-tl::expected<std::vector<std::string>, std::string> TextListArgument(const CommandCall& call,
-                                                                     std::string_view key) {
-  const Json* value = FindArgument(call, key);
-  if (value == nullptr) return tl::make_unexpected(ArgumentError(call, key, "missing"));
-  if (!value->is_array()) {
-    return tl::make_unexpected(ArgumentError(
-        call, key, fmt::format("expected a list of strings, found {}", value->type_name())));
-  }
-  std::vector<std::string> texts;
-  texts.reserve(value->size());
-  for (std::size_t i = 0; i < value->size(); ++i) {
-    const Json& item = (*value)[i];
-    if (!item.is_string()) {
-      return tl::make_unexpected(ArgumentError(
-          call, key,
-          fmt::format("expected a list of strings, found {} at index {}", item.type_name(), i)));
-    }
-    texts.push_back(item.get<std::string>());
-  }
-  return texts;
 }
 
 bool dispatch_command(CommandCall&& call, CommandHost& host) {

@@ -37,9 +37,4 @@ struct CommandHost {
 // runs.
 bool dispatch_command(CommandCall&& call, CommandHost& host);
 
-// The argument `key` of the call as a text, or the rejection naming command and key.
-tl::expected<std::string, std::string> TextArgument(const CommandCall& call, std::string_view key);
-tl::expected<std::vector<std::string>, std::string> TextListArgument(const CommandCall& call,
-                                                                     std::string_view key);
-
 }  // namespace kvu

@@ -54,6 +54,8 @@ describe('closing the window', () => {
       const bridge = await attachTestBridge(app.page);
       const image = writeUpgradeFile(path.join(app.dir, 'image.bxf'), 64 * 1024);
       const ports = beltpacks.map((b) => b.port);
+      // Only ports of the last port list are upgraded.
+      await bridge.call('get_serial_ports', {});
       await bridge.call('start_upgrade', { ports, fwFilePath: image });
       await waitFor(
         async () => (await Promise.all(ports.map((port) => bridge.call('get_progress', { port })))).every((a) => a.value > 0),

@@ -6,20 +6,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "main/dispatcher.h"
+#include "main/call_arguments.h"
 #include "main/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   kvu::Json args = kvu::Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (args.is_discarded()) args = nullptr;
-  const kvu::CommandCall call("start_upgrade", args, nullptr);
+  const kvu::CallArguments call("start_upgrade", args);
 
-  const auto port = kvu::TextArgument(call, "port");
+  const auto port = call.Text("port");
   if (port && (!args.is_object() || args.at("port") != *port)) std::abort();
   if (!port && port.error().find("`port`") == std::string::npos) std::abort();
 
-  const auto ports = kvu::TextListArgument(call, "ports");
+  const auto ports = call.TextList("ports");
   if (ports && (!args.is_object() || kvu::Json(*ports) != args.at("ports"))) std::abort();
   if (!ports && ports.error().find("`start_upgrade`") == std::string::npos) std::abort();
 

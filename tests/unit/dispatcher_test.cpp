@@ -139,6 +139,13 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedNamingCommandAndKeyBeforeAnyBodyRu
     EXPECT_THAT(answer->error, HasSubstr("`" + c.command + "`")) << c.args.dump();
     EXPECT_THAT(answer->error, HasSubstr("`" + c.key + "`")) << c.args.dump();
   }
+  // The form every call of the page gets, the shell's services' included.
+  test::AnswerBox box;
+  ASSERT_TRUE(Dispatch("get_progress", Json::object({{"port", 7}}), box));
+  auto answer = box.Wait(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error,
+            "invalid argument `port` of `get_progress`: expected a string, found number");
   EXPECT_THAT(log_.Lines(), IsEmpty());
   EXPECT_EQ(state_.progress.Get("COM7"), 57);
   EXPECT_EQ(state_.stop_flags.Get("COM7"), false);

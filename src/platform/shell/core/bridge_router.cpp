@@ -66,14 +66,14 @@ struct BridgeRouter::Impl {
   void RunCommand(CommandCall& call) const;
   tl::expected<void, std::string> CheckServiceCall(std::string_view service,
                                                    std::string_view operation) const;
-  void OpenDialog(const ServiceArguments& args, std::unique_ptr<PageResponder>& responder) const;
+  void OpenDialog(const CallArguments& args, std::unique_ptr<PageResponder>& responder) const;
   Outcome RunService(std::string_view service, std::string_view operation,
-                     const ServiceArguments& args, std::uint64_t page);
-  Outcome OpenAddress(const ServiceArguments& args, std::string_view key) const;
+                     const CallArguments& args, std::uint64_t page);
+  Outcome OpenAddress(const CallArguments& args, std::string_view key) const;
   void RunFs(std::string command, Json args, std::unique_ptr<PageResponder>& responder);
   void RunFsNow(const std::string& command, const Json& args, PageResponder& responder) const;
-  Outcome Log(const ServiceArguments& args) const;
-  Outcome Event(std::string_view operation, const ServiceArguments& args, std::uint64_t page);
+  Outcome Log(const CallArguments& args) const;
+  Outcome Event(std::string_view operation, const CallArguments& args, std::uint64_t page);
   Outcome App(std::string_view operation) const;
 
   const config::Identity identity;
@@ -173,7 +173,7 @@ void BridgeRouter::Impl::Route(std::string_view origin, BridgeCall& call,
     RunFs(command, std::move(call.args), responder);
     return;
   }
-  const ServiceArguments args(command, call.args);
+  const CallArguments args(command, call.args);
   if (service == "dialog") {
     OpenDialog(args, responder);
     return;
@@ -232,7 +232,7 @@ tl::expected<void, std::string> BridgeRouter::Impl::CheckServiceCall(
   return {};
 }
 
-void BridgeRouter::Impl::OpenDialog(const ServiceArguments& args,
+void BridgeRouter::Impl::OpenDialog(const CallArguments& args,
                                     std::unique_ptr<PageResponder>& responder) const {
   auto request = ReadOpenDialogRequest(args);
   if (!request) {
@@ -255,7 +255,7 @@ void BridgeRouter::Impl::OpenDialog(const ServiceArguments& args,
 }
 
 Outcome BridgeRouter::Impl::RunService(std::string_view service, std::string_view operation,
-                                       const ServiceArguments& args, std::uint64_t page) {
+                                       const CallArguments& args, std::uint64_t page) {
   if (service == "opener") return OpenAddress(args, "url");
   if (service == "shell") return OpenAddress(args, "path");
   if (service == "log") return Log(args);
@@ -263,8 +263,8 @@ Outcome BridgeRouter::Impl::RunService(std::string_view service, std::string_vie
   return App(operation);
 }
 
-Outcome BridgeRouter::Impl::OpenAddress(const ServiceArguments& args, std::string_view key) const {
-  const std::string_view name = args.Operation();
+Outcome BridgeRouter::Impl::OpenAddress(const CallArguments& args, std::string_view key) const {
+  const std::string_view name = args.Call();
   auto address = args.Text(key);
   if (!address) return tl::make_unexpected(address.error());
   // The shell's opening of paths keeps to the addresses the opener may open.
@@ -293,7 +293,7 @@ void BridgeRouter::Impl::RunFs(std::string command, Json args,
 
 void BridgeRouter::Impl::RunFsNow(const std::string& command, const Json& call_args,
                                   PageResponder& responder) const {
-  const ServiceArguments args(command, call_args);
+  const CallArguments args(command, call_args);
   const FsOperation which = *FsOperationNamed(command.substr(command.find(':') + 1));
   auto path = args.Text("path");
   if (!path) return responder.Reject(path.error());
@@ -316,7 +316,7 @@ void BridgeRouter::Impl::RunFsNow(const std::string& command, const Json& call_a
       fmt::format("{} failed for {}: {}", command, Quoted(*path), result.error().text));
 }
 
-Outcome BridgeRouter::Impl::Log(const ServiceArguments& args) const {
+Outcome BridgeRouter::Impl::Log(const CallArguments& args) const {
   auto record = ReadPageLogRecord(args);
   if (!record) return tl::make_unexpected(record.error());
   if (!log) return tl::make_unexpected(std::string("log:log failed: no log is attached"));
@@ -328,7 +328,7 @@ Outcome BridgeRouter::Impl::Log(const ServiceArguments& args) const {
   return Json(nullptr);
 }
 
-Outcome BridgeRouter::Impl::Event(std::string_view operation, const ServiceArguments& args,
+Outcome BridgeRouter::Impl::Event(std::string_view operation, const CallArguments& args,
                                   std::uint64_t page) {
   auto event = args.Text("event");
   if (!event) return tl::make_unexpected(event.error());
