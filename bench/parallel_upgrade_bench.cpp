@@ -74,7 +74,7 @@ cpu_set_t Parse(const std::string& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::stringstream list(cpus);
-  for (std::string cpu; std::getline(list, cpu, ',');) CPU_SET(std::stoi(cpu), &set);
+  for (std::string cpu; std::getline(list, cpu, ',');) CPU_SET(std::stoul(cpu), &set);
   return set;
 }
 
