@@ -1,15 +1,17 @@
 // Whole-run figures of many upgrades at once against paced simulated beltpacks. Prints one
 // "name value unit" line per figure.
 //
-//   upgrade_parallel32_slowdown        slowest of 32 paced upgrades at once / one alone
+//   upgrade_parallel32_slowdown        slowest of 32 paced upgrades at once / the faster of
+//                                      one alone before and after
 //   upgrade_parallel32_slowdown_2cores the same with the updater held to CPUs 0 and 1
 //
 // The upgrades run in a child process, the updater's side, through the product's worker
-// body, link and standard output; the simulators stay in this process, the beltpacks' side,
-// which is never pinned: real beltpacks bring processors of their own. Each run of the child
-// reports, on descriptor 3, one line per port: the seconds its upgrade took. Its CPU time
-// per upgrade goes to standard error, to tell a cost that grows with the number of upgrades
-// from a wire that is late.
+// body, link and standard output (to /dev/null); only that process is held to CPUs. The
+// simulators, the beltpacks' side, stay in this process and keep off the updater's CPUs when
+// it is held to two: real beltpacks bring processors of their own. Each run of the child
+// reports, on descriptor 3, the seconds each port's upgrade took and the CPU time of the
+// whole updater; the times and the CPU per upgrade go to standard error, to tell a cost that
+// grows with the number of upgrades from a wire that is late.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -202,21 +204,27 @@ ChildRun RunChild(const std::vector<std::unique_ptr<BeltpackSimulator>>& sims,
 }
 
 // Slowest of kParallel upgrades at once against one alone, both with the updater on `cpus`.
+// The one alone runs before and after, and the faster counts: a slow spell of the shared
+// machine during the reference must not hide a slowdown.
 double ParallelSlowdown(const std::string& path, const std::string& cpus) {
   const SimulatorsAway away(cpus);
   std::vector<std::unique_ptr<BeltpackSimulator>> one;
   one.push_back(StartBeltpack());
-  const ChildRun alone = RunChild(one, path, cpus);
-
   std::vector<std::unique_ptr<BeltpackSimulator>> many;
   for (int i = 0; i < kParallel; ++i) many.push_back(StartBeltpack());
-  const ChildRun together = RunChild(many, path, cpus);
 
-  std::fprintf(stderr,
-               "bench: updater on CPUs %s: %.3f s CPU for one upgrade, %.3f s per upgrade of %d\n",
-               cpus.c_str(), alone.cpu_seconds, together.cpu_seconds / kParallel, kParallel);
+  const ChildRun before = RunChild(one, path, cpus);
+  const ChildRun together = RunChild(many, path, cpus);
+  const ChildRun after = RunChild(one, path, cpus);
+
+  const double alone = std::min(before.seconds[0], after.seconds[0]);
   const double slowest = *std::max_element(together.seconds.begin(), together.seconds.end());
-  return slowest / alone.seconds[0];
+  std::fprintf(stderr,
+               "bench: updater on CPUs %s: alone %.3f s and %.3f s, %.3f s CPU; %d at once: "
+               "slowest %.3f s, %.3f s CPU each\n",
+               cpus.c_str(), before.seconds[0], after.seconds[0], before.cpu_seconds, kParallel,
+               slowest, together.cpu_seconds / kParallel);
+  return slowest / alone;
 }
 
 int Main() {
