@@ -218,12 +218,15 @@ double ParallelSlowdown(const std::string& path, const std::string& cpus) {
   const ChildRun after = RunChild(one, path, cpus);
 
   const double alone = std::min(before.seconds[0], after.seconds[0]);
-  const double slowest = *std::max_element(together.seconds.begin(), together.seconds.end());
+  std::vector<double> times = together.seconds;
+  std::sort(times.begin(), times.end());
+  const double slowest = times.back();
+  // A median close to the slowest says the whole machine was slow, not one upgrade.
   std::fprintf(stderr,
                "bench: updater on CPUs %s: alone %.3f s and %.3f s, %.3f s CPU; %d at once: "
-               "slowest %.3f s, %.3f s CPU each\n",
+               "median %.3f s, slowest %.3f s, %.3f s CPU each\n",
                cpus.c_str(), before.seconds[0], after.seconds[0], before.cpu_seconds, kParallel,
-               slowest, together.cpu_seconds / kParallel);
+               times[times.size() / 2], slowest, together.cpu_seconds / kParallel);
   return slowest / alone;
 }
 
