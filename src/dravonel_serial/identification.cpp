@@ -4,6 +4,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,29 @@ const URegularExpression* IdPattern() {
     return U_SUCCESS(status) ? built : nullptr;
   }();
   return kPattern;
+}
+
+constexpr std::string_view kIdKey = "uniqueId=";
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The leftmost key followed by at least one digit, and all the digits after it.
+std::optional<std::string> ExtractAsciiPmid(std::string_view reply) {
+  for (std::size_t key = reply.find(kIdKey); key != std::string_view::npos;
+       key = reply.find(kIdKey, key + 1)) {
+    const std::size_t first = key + kIdKey.size();
+    std::size_t end = first;
+    while (end < reply.size() && IsAsciiDigit(reply[end])) ++end;
+    if (end > first) return std::string(reply.substr(first, end - first));
+  }
+  return std::nullopt;
 }
 
 enum class ReplyEnd { Silence, Failed };
@@ -104,6 +128,9 @@ Port QueryPmid(const serial::SerialPortInfo& info, const Link& link) {
 }
 
 std::optional<std::string> ExtractPmid(std::string_view reply) {
+  // In ASCII the only decimal digits are 0 to 9, so an ASCII reply (what beltpacks send) is
+  // matched without ICU's data, which a system may lack.
+  if (IsAscii(reply)) return ExtractAsciiPmid(reply);
   const URegularExpression* pattern = IdPattern();
   if (pattern == nullptr) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;

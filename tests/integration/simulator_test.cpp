@@ -38,12 +38,13 @@ Bytes Join(const TextReply& reply) {
 // unless the test asks for another speed.
 class Slave {
  public:
-  explicit Slave(const std::string& path, speed_t speed = B115200)
+  explicit Slave(const std::string& path, speed_t speed = B115200, tcflag_t more_iflags = 0)
       : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
     termios tio{};
     if (fd_ >= 0 && ::tcgetattr(fd_, &tio) == 0) {
       ::cfmakeraw(&tio);
       tio.c_cflag |= CRTSCTS;
+      tio.c_iflag |= more_iflags;
       ::cfsetispeed(&tio, speed);
       ::cfsetospeed(&tio, speed);
       ::tcsetattr(fd_, TCSANOW, &tio);
@@ -206,6 +207,32 @@ TEST(SimulatorWire, AWrongLineOrLineSettingFailsTheSession) {
     again.Write("boardconfig list\r");
     EXPECT_FALSE(again.ReadUntilQuiet().empty());
     EXPECT_EQ(sim->Record().wire_faults.size(), 1u);
+  }
+}
+
+// Wine sets IGNBRK on every serial port; a simulator told so lets it pass, and only it.
+TEST(SimulatorWire, IgnoredBreaksPassOnlyWhereAllowed) {
+  const struct {
+    bool allowed;
+    tcflag_t iflags;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {false, IGNBRK, {"line settings at open: not raw"}},
+      {true, IGNBRK, {}},
+      {true, IGNBRK | ICRNL, {"line settings at open: not raw"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "allowed " << c.allowed << ", iflags " << c.iflags);
+    SimulatorConfig config;
+    config.breaks_ignored_allowed = c.allowed;
+    auto sim = StartOrFail(config);
+    ASSERT_TRUE(sim);
+    Slave slave(sim->PortName(), B115200, c.iflags);
+    ASSERT_TRUE(slave.Ok());
+    slave.Write("boardconfig list\r");
+    ASSERT_TRUE(sim->WaitUntil([](const auto& r) { return r.bytes_received > 0; }, 5s));
+    EXPECT_EQ(slave.ReadUntilQuiet().empty(), !c.faults.empty());
+    EXPECT_EQ(sim->Record().wire_faults, c.faults);
   }
 }
 
@@ -388,10 +415,13 @@ TEST(Simulator, KeepsItsRecordsAcrossReopensAndLeavesBinaryModeOnHangup) {
         sim->WaitUntil([](const SimulatorRecord& r) { return r.binary_mode_entered; }, 1000ms));
   }
   ASSERT_TRUE(sim->WaitUntil([](const SimulatorRecord& r) { return r.hangups == 1; }, 1000ms));
+  // Everything the closed session wrote had arrived when its close was noticed.
+  EXPECT_EQ(sim->Record().bytes_received_at_hangup, 26u);
   Slave slave(sim->PortName());
   slave.Write("NOT_A_COMMAND\r\r");
   EXPECT_EQ(slave.ReadUntilQuiet(), ToBytes(kDefaultWakeReply));
   EXPECT_EQ(sim->Record().wake_count, 2u);
+  EXPECT_EQ(sim->Record().bytes_received_at_hangup, 26u);
 }
 
 TEST(Simulator, LeavesTheAccessLayersExclusiveOpenWorking) {

@@ -242,6 +242,10 @@ struct SimulatorConfig {
   std::vector<Rule> rules;  // applied in order when several match
   // Off for tests that drive the simulator with lines or settings of their own.
   bool check_wire = true;
+  // Whether a tty that ignores break conditions (IGNBRK) still counts as raw. Wine sets it on
+  // every serial port it opens, and Win32 has no call that clears it; on a line that carries
+  // no breaks it changes no byte.
+  bool breaks_ignored_allowed = false;
 
   // A beltpack that answers everything and completes the upgrade.
   static SimulatorConfig GoodUpgrade(unsigned progress_every = 0);
@@ -273,6 +277,9 @@ struct SimulatorRecord {
   std::vector<std::uint8_t> progress_sent;     // percentages of the reports sent by default
   bool upgrade_complete_sent = false;          // since the last start frame
   unsigned hangups = 0;                        // slave closes noticed
+  // bytes_received when the last close was noticed: once it covers everything a user wrote,
+  // the record holds that user's whole session (a close and a quick reopen may count as one).
+  std::uint64_t bytes_received_at_hangup = 0;
   // What the beltpack found wrong on the wire, one entry per failed session.
   std::vector<std::string> wire_faults;
   std::uint64_t frames_received = 0;

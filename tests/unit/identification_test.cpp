@@ -61,24 +61,36 @@ struct ReplyCase {
   std::optional<std::string> id;
 };
 
-const ReplyCase kReplyCases[] = {
+// Replies in ASCII, which need no ICU (Windows without icu.dll, Wine).
+const ReplyCase kAsciiReplyCases[] = {
     {"leading zeros", "uniqueId=00123\r\n", "00123"},
     {"inside a listing", "board: bp2\r\nuniqueId=4711\r\nrev=3\r\n", "4711"},
     {"key without digits first", "uniqueId=x foo uniqueId=77", "77"},
+    {"key right after a key", "uniqueId=uniqueId=5", "5"},
     {"leftmost wins", "uniqueId=12 uniqueId=34", "12"},
     {"lower-case key", "uniqueid=12", std::nullopt},
-    {"arabic-indic digits", "uniqueId=\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669",
-     "\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669"},
-    {"mixed digit scripts", "uniqueId=1\u06602\r", "1\u06602"},
     {"digits then letters", "uniqueId=42abc", "42"},
     {"key alone", "uniqueId=", std::nullopt},
     {"empty", "", std::nullopt},
+};
+
+const ReplyCase kUnicodeReplyCases[] = {
+    {"arabic-indic digits", "uniqueId=\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669",
+     "\u0660\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669"},
+    {"mixed digit scripts", "uniqueId=1\u06602\r", "1\u06602"},
+    {"ascii digits before other text", "uniqueId=42\u00e9", "42"},
     {"invalid bytes around", "\xFF\xFEuniqueId=9\xC0", "9"},
 };
 
 TEST(ExtractPmid, TakesTheDigitsOfTheLeftmostKey) {
+  for (const auto& c : kAsciiReplyCases) {
+    EXPECT_EQ(ExtractPmid(c.reply), c.id) << c.label;
+  }
+}
+
+TEST(ExtractPmid, TakesDigitsOfEveryScript) {
   KVU_SKIP_WITHOUT_ICU();
-  for (const auto& c : kReplyCases) {
+  for (const auto& c : kUnicodeReplyCases) {
     EXPECT_EQ(ExtractPmid(c.reply), c.id) << c.label;
   }
 }
