@@ -120,7 +120,8 @@ int UpgradeChild(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) {
     workers.emplace_back([&, i] {
       const auto start = Clock::now();
-      run_port_upgrade(argv[i], path, state.progress, state.stop_flags, emitter, link);
+      run_port_upgrade(argv[i], path, state.progress, state.stop_flags, emitter,
+                       PortCheck::DetectedBeltpack, link);
       seconds[static_cast<std::size_t>(i - 4)] = Seconds(Clock::now() - start);
     });
   }
