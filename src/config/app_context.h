@@ -189,7 +189,7 @@ struct AppContext {
   std::vector<std::string> service_settings;  // empty: no service is configured here
   EmbeddedAssetTable assets;
   PackageInfo package;
-  WindowIcon default_window_icon;
+  WindowIcon default_window_icon;  // DefaultWindowIcon: the window's icon, the set's 32-pixel image
   PermissionData permissions;
 };
 
