@@ -6,6 +6,8 @@
 #include <sstream>
 #include <utility>
 
+#include "support/text_words.h"
+
 namespace kvu::test {
 namespace {
 
@@ -167,17 +169,6 @@ std::string ResultText(const PortCall& call) {
   if (call.op == Op::Read) return Hex(call.bytes);
   if (call.op == Op::Write) return std::to_string(call.taken);
   return "ok";
-}
-
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    if (end > at) words.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
 }
 
 template <typename Number>

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/text_words.h"
+
 namespace kvu::test {
 namespace {
 
@@ -57,17 +59,6 @@ template <typename Number>
 bool Decimal(std::string_view text, Number& out) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
   return error == std::errc() && end == text.data() + text.size();
-}
-
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t end = std::min(line.find(' ', at), line.size());
-    if (end > at) words.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
 }
 
 // One line's fields into the record; false when the line is not one of the format's.
