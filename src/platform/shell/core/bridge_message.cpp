@@ -142,16 +142,11 @@ std::string ResolvedAnswer(const Json& id, const Json& value) {
   return fmt::format(R"({{"id":{},"ok":true,"value":{}}})", JsonText(id), JsonText(value));
 }
 
-std::string ResolvedAnswerText(const Json& id, std::string_view value_json) {
-  const std::string id_text = JsonText(id);
-  std::string answer;
-  answer.reserve(value_json.size() + id_text.size() + 24);
-  answer += R"({"id":)";
-  answer += id_text;
-  answer += R"(,"ok":true,"value":)";
-  answer += value_json;
-  answer += '}';
-  return answer;
+std::string ResolvedAnswerText(const Json& id, std::string value_json) {
+  // Built around the value in its own buffer: a file's content can be most of the answer.
+  value_json.insert(0, R"({"id":)" + JsonText(id) + R"(,"ok":true,"value":)");
+  value_json += '}';
+  return value_json;
 }
 
 std::string RejectedAnswer(const Json& id, std::string_view error) {

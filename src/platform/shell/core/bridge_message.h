@@ -43,7 +43,7 @@ Json FindMessageId(std::string_view text);
 std::string ResolvedAnswer(const Json& id, const Json& value);
 std::string RejectedAnswer(const Json& id, std::string_view error);
 // The same as ResolvedAnswer for a value already written as JSON text.
-std::string ResolvedAnswerText(const Json& id, std::string_view value_json);
+std::string ResolvedAnswerText(const Json& id, std::string value_json);
 // {"event":..,"listener":..,"payload":..}.
 std::string EventMessage(std::string_view event, std::uint64_t listener, const Json& payload);
 

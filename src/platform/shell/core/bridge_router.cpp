@@ -308,7 +308,7 @@ void BridgeRouter::Impl::RunFsNow(const std::string& command, const Json& call_a
   auto result = RunFsOperation(which, *checked, [&](const std::filesystem::path& opened) {
     return CheckOpenedPathScope(scope, options.resource_dir, opened, *path);
   });
-  if (result) return responder.ResolveJsonText(*result);
+  if (result) return responder.ResolveJsonText(std::move(*result));
   if (result.error().refused) {
     return responder.Reject(fmt::format("{} refused: {}", command, result.error().text));
   }

@@ -75,8 +75,8 @@ void PageResponder::Reject(const std::string& error) {
   if (Claim()) link_->Send(RejectedAnswer(id_, error), page_);
 }
 
-void PageResponder::ResolveJsonText(std::string_view value_json) {
-  if (Claim()) link_->Send(ResolvedAnswerText(id_, value_json), page_);
+void PageResponder::ResolveJsonText(std::string value_json) {
+  if (Claim()) link_->Send(ResolvedAnswerText(id_, std::move(value_json)), page_);
 }
 
 }  // namespace kvu::shell

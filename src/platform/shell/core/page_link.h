@@ -64,7 +64,7 @@ class PageResponder : public Responder {
   void Resolve(const Json& value) override;
   void Reject(const std::string& error) override;
   // Resolves with a value already written as JSON text, which may be large.
-  void ResolveJsonText(std::string_view value_json);
+  void ResolveJsonText(std::string value_json);
 
  private:
   bool Claim();
