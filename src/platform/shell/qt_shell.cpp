@@ -11,7 +11,6 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QStandardPaths>
-#include <QThreadPool>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -19,9 +18,12 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "main/task_pool.h"
 #include "platform/shell/app_page.h"
 #include "platform/shell/app_scheme.h"
 #include "platform/shell/gl_integration.h"
@@ -33,16 +35,6 @@
 
 namespace kvu::shell {
 namespace {
-
-// Command tasks on Qt's pool. Enough threads that a slow task never holds up the polls.
-class PoolRuntime : public TaskRuntime {
- public:
-  PoolRuntime() { pool_.setMaxThreadCount(std::max(8, QThread::idealThreadCount())); }
-  void Spawn(std::function<void()> task) override { pool_.start(std::move(task)); }
-
- private:
-  QThreadPool pool_;
-};
 
 // Events go through the router once the window runs; before that, and after it, there is no
 // page to reach.
@@ -304,7 +296,8 @@ class QtShell : public AppShell {
   CommandHandler handler_;
   std::shared_ptr<RouterEmitter> emitter_;
   std::shared_ptr<PageSender> sender_;
-  PoolRuntime runtime_;
+  // Command tasks. Enough threads that a slow task never holds up the polls.
+  TaskPool runtime_{std::max<std::size_t>(8, std::thread::hardware_concurrency())};
   std::optional<config::AppContext> context_;
 
   int argc_ = 1;
