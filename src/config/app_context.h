@@ -86,7 +86,7 @@ struct PackageInfo {
 };
 
 // 32 x 32, RGBA 8 bits each, not premultiplied, rows top to bottom: 4,096 bytes.
-struct WindowIcon {
+struct DefaultWindowIcon {
   unsigned width = 0;
   unsigned height = 0;
   std::span<const std::uint8_t> rgba;
@@ -189,7 +189,7 @@ struct AppContext {
   std::vector<std::string> service_settings;  // empty: no service is configured here
   EmbeddedAssetTable assets;
   PackageInfo package;
-  WindowIcon default_window_icon;  // DefaultWindowIcon: the window's icon, the set's 32-pixel image
+  DefaultWindowIcon default_window_icon;  // the window's icon, the set's 32-pixel image
   PermissionData permissions;
 };
 

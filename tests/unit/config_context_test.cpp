@@ -96,9 +96,9 @@ TEST(AppContext, OneMainWindowWithItsSettings) {
   EXPECT_NE(context.assets.Find("/" + w.start_page), nullptr);
 }
 
-TEST(AppContext, WindowIconIsTheDecodedIconSetImage) {
+TEST(AppContext, DefaultWindowIconIsTheDecodedIconSetImage) {
   const AppContext context = build_app_context();
-  const WindowIcon& icon = context.default_window_icon;
+  const DefaultWindowIcon& icon = context.default_window_icon;
   EXPECT_EQ(icon.width, 32u);
   EXPECT_EQ(icon.height, 32u);
   ASSERT_EQ(icon.rgba.size(), 4096u);

@@ -241,7 +241,7 @@ class QtShell : public AppShell {
     view_->setPage(page_);
     view_->setObjectName(Text(window.label));
     view_->setWindowTitle(Text(window.title));
-    const config::WindowIcon& icon = context_->default_window_icon;
+    const config::DefaultWindowIcon& icon = context_->default_window_icon;
     if (!icon.rgba.empty()) {
       const QImage image(icon.rgba.data(), static_cast<int>(icon.width),
                          static_cast<int>(icon.height), static_cast<qsizetype>(icon.width * 4),
