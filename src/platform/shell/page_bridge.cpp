@@ -41,23 +41,15 @@ void PageSender::Detach() {
 void PageSender::Send(std::string text) {
   std::uint64_t ticket = 0;
   {
-    std::unique_lock lock(mutex_);
+    const std::lock_guard lock(mutex_);
     if (!bridge_) return;
-    if (QThread::currentThread() == bridge_->thread()) {
-      // The window's own answers go out at once, as the channel's own replies do: no pass
-      // through the event loop behind the channel's reply to the call. The bridge is deleted
-      // only on this thread, so it outlives the emit without the lock.
-      PageBridge* bridge = bridge_.data();
-      lock.unlock();
-      emit bridge->message(Text(text));
-      return;
-    }
     {
       const std::lock_guard progress_lock(progress_->mutex);
       ticket = ++progress_->queued;
     }
-    // Queued sends run in the order they were queued in, so the count of those done tells
-    // each waiter whether its own has gone.
+    // Queued even on the bridge's own thread, so an answer never overtakes the call it
+    // answers. Queued sends run in the order they were queued in, so the count of those done
+    // tells each waiter whether its own has gone.
     QMetaObject::invokeMethod(
         bridge_.data(),
         [bridge = bridge_, progress = progress_, text = Text(text)] {
@@ -67,6 +59,7 @@ void PageSender::Send(std::string text) {
           progress->sent.notify_all();
         },
         Qt::QueuedConnection);
+    if (QThread::currentThread() == bridge_->thread()) return;
   }
   text = {};
   std::unique_lock progress_lock(progress_->mutex);

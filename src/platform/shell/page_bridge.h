@@ -33,11 +33,11 @@ class PageBridge : public QObject {
   Receiver receiver_;
 };
 
-// Sends to the page from any thread: at once on the bridge's thread, else queued onto it. A
-// thread other than the bridge's waits until its message has gone out, so that workers cannot
-// pile answers up in the window's queue faster than the window sends them: their calls stay
-// counted as waiting, and the page's excess is refused. Once detached, sends are dropped and
-// nobody waits, so answers that arrive while the window closes touch nothing.
+// Sends to the page from any thread by queueing onto the bridge's thread. A thread other than
+// the bridge's waits until its message has gone out, so that workers cannot pile answers up in
+// the window's queue faster than the window sends them: their calls stay counted as waiting,
+// and the page's excess is refused. Once detached, sends are dropped and nobody waits, so
+// answers that arrive while the window closes touch nothing.
 class PageSender {
  public:
   void Attach(PageBridge* bridge);
