@@ -27,9 +27,11 @@ describe('bounds of what the page sends', () => {
 
   test('a flood of file reads keeps the window responsive; the excess is refused at once', async () => {
     const file = path.join(app.files.resources, 'block.bin');
-    fs.writeFileSync(file, Buffer.alloc(64 * 1024, 7));
-    // The toolkit's own transport takes some 0.1 ms of the window's thread a message, so the
-    // flood is kept to what it alone passes in well under the bound.
+    // The toolkit's own transport takes some 0.1 ms of the window's thread a message and
+    // 12 ms a megabyte of an answer, so the flood is kept to what it alone passes in well under
+    // the bound: with 64 KiB reads its answers alone (each about 230 KB as text) held the
+    // window past the bound now and then on two busy cores; 16 KiB ones never came near it.
+    fs.writeFileSync(file, Buffer.alloc(16 * 1024, 7));
     const count = 5000;
     const flood = app.page.evaluate(
       (count, file) =>
@@ -37,7 +39,7 @@ describe('bounds of what the page sends', () => {
           const tally = { answered: 0, ok: 0, refused: 0, other: [] };
           for (let i = 0; i < count; i++) {
             window.__e2e.call('fs:read_file', { path: file }).then((answer) => {
-              if (answer.ok && answer.value.length === 64 * 1024) tally.ok++;
+              if (answer.ok && answer.value.length === 16 * 1024) tally.ok++;
               else if (!answer.ok && /calls waiting for their answers/.test(answer.error)) tally.refused++;
               else if (tally.other.length < 3) tally.other.push(JSON.stringify(answer).slice(0, 200));
               if (++tally.answered === count) resolve(tally);
