@@ -45,8 +45,12 @@ struct Witness {
 };
 
 TEST(TaskPoolTest, RunsUpToItsLimitAtOnceAndTheRestInSpawnOrderOnTheFirstThreadFreed) {
-  TaskPool pool(3);
   std::vector<Blocker> blockers(3);
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> ran_on;
+  std::promise<void> all_ran;
+  TaskPool pool(3);  // after what its tasks use
   for (Blocker& blocker : blockers) pool.Spawn(blocker.Task());
   std::vector<std::thread::id> blocker_thread;
   for (Blocker& blocker : blockers) blocker_thread.push_back(blocker.Started());
@@ -54,10 +58,6 @@ TEST(TaskPoolTest, RunsUpToItsLimitAtOnceAndTheRestInSpawnOrderOnTheFirstThreadF
   EXPECT_EQ(threads.size(), 3u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 
-  std::mutex mutex;
-  std::vector<int> order;
-  std::vector<std::thread::id> ran_on;
-  std::promise<void> all_ran;
   for (int i = 0; i < 3; ++i) {
     pool.Spawn([&, i] {
       std::lock_guard lock(mutex);
@@ -82,9 +82,10 @@ TEST(TaskPoolTest, RunsUpToItsLimitAtOnceAndTheRestInSpawnOrderOnTheFirstThreadF
 }
 
 TEST(TaskPoolTest, TheThreadThatWentIdleLastTakesTheNextTask) {
-  TaskPool pool(2);
   Blocker first;
   Blocker second;
+  std::promise<std::thread::id> ran;
+  TaskPool pool(2);
   pool.Spawn(first.Task());
   pool.Spawn(second.Task());
   const std::thread::id first_thread = first.Started();
@@ -95,17 +96,16 @@ TEST(TaskPoolTest, TheThreadThatWentIdleLastTakesTheNextTask) {
   first.WaitDone();
   // Both threads are back among the idle ones once their tasks have returned.
   std::this_thread::sleep_for(200ms);
-  std::promise<std::thread::id> ran;
   pool.Spawn([&] { ran.set_value(std::this_thread::get_id()); });
   EXPECT_EQ(ran.get_future().get(), first_thread);
   EXPECT_NE(first_thread, second_thread);
 }
 
 TEST(TaskPoolTest, DestructionWaitsForTheRunningTasksAndDropsTheQueuedOnesUnrun) {
-  std::optional<TaskPool> pool(std::in_place, 1);
   Blocker running;
   std::atomic<int> ran = 0;
   std::atomic<int> dropped = 0;
+  std::optional<TaskPool> pool(std::in_place, 1);
   pool->Spawn(running.Task());
   for (int i = 0; i < 3; ++i) {
     pool->Spawn([witness = std::make_shared<Witness>(dropped), &ran] { ++ran; });
