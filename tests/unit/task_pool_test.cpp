@@ -90,11 +90,13 @@ TEST(TaskPoolTest, TheThreadThatWentIdleLastTakesTheNextTask) {
   pool.Spawn(second.Task());
   const std::thread::id first_thread = first.Started();
   const std::thread::id second_thread = second.Started();
+  // A thread is idle again a moment after its task has returned, so each gets time to settle
+  // before the next is let go: the second thread goes idle first, the first one last.
   second.Release();
   second.WaitDone();
+  std::this_thread::sleep_for(200ms);
   first.Release();
   first.WaitDone();
-  // Both threads are back among the idle ones once their tasks have returned.
   std::this_thread::sleep_for(200ms);
   pool.Spawn([&] { ran.set_value(std::this_thread::get_id()); });
   EXPECT_EQ(ran.get_future().get(), first_thread);
